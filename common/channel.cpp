@@ -1,0 +1,76 @@
+#include "common/channel.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vandrel {
+
+namespace {
+
+bool refuse(std::string* error, const std::string& why)
+{
+    if (error)
+        *error = why;
+    return false;
+}
+
+// A directory that another user made (or a link planted in /tmp) would let
+// them read the channel or stand in for the daemon.
+bool check_dir(const std::string& dir, std::string* error)
+{
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0)
+        return refuse(error, dir + ": " + std::strerror(errno));
+    if (S_ISLNK(st.st_mode))
+        return refuse(error, dir + ": is a symbolic link");
+    if (!S_ISDIR(st.st_mode))
+        return refuse(error, dir + ": is not a directory");
+    if (st.st_uid != geteuid())
+        return refuse(error, dir + ": is not owned by this user");
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> runtime_dir(std::string* error)
+{
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    std::string dir;
+    if (xdg && *xdg) {
+        dir = xdg;
+    } else {
+        dir = "/tmp/vandrel-" + std::to_string(geteuid());
+        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            refuse(error, dir + ": " + std::strerror(errno));
+            return std::nullopt;
+        }
+    }
+    if (!check_dir(dir, error))
+        return std::nullopt;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return dir;
+}
+
+std::optional<std::string> channel_path(std::string* error)
+{
+    auto dir = runtime_dir(error);
+    if (!dir)
+        return std::nullopt;
+    return *dir + "/" + std::string(channel_name);
+}
+
+std::string file_request(std::string_view message_path, std::string_view result_path)
+{
+    std::string request(request_file);
+    request.append(message_path);
+    request.push_back(' ');
+    request.append(result_path);
+    request.push_back(' ');
+    return request;
+}
+
+}  // namespace vandrel

@@ -1,0 +1,35 @@
+// Sizes both programs agree on. Each one is part of what a peer or a stored
+// file expects, so none of them may change on its own.
+#pragma once
+
+#include <cstddef>
+
+namespace vandrel {
+
+// POP3 traffic is moved in segments of this many bytes; long texts are sent
+// in pieces of the same size.
+inline constexpr std::size_t network_unit = 250;
+
+// The longest request the daemon takes on its channel; a longer one ends the
+// connection.
+inline constexpr std::size_t max_request = 256;
+
+// Paths kept in fixed buffers (the daemon's folders, the classifier's path)
+// hold at most this many bytes with their terminating zero.
+inline constexpr std::size_t path_buffer = 260;
+
+// A daemon log line, prefix included, is cut after this many characters.
+inline constexpr std::size_t max_log_line = 4095;
+
+// Text written on the proxy's screen is cut after this many characters.
+inline constexpr std::size_t max_screen_text = 255;
+
+// Every thread either program starts gets this stack. Sanitizer builds need
+// more and set their own.
+#ifdef VANDREL_THREAD_STACK
+inline constexpr std::size_t thread_stack = VANDREL_THREAD_STACK;
+#else
+inline constexpr std::size_t thread_stack = 32768;
+#endif
+
+}  // namespace vandrel

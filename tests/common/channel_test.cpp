@@ -1,0 +1,151 @@
+#include "common/channel.hpp"
+#include "platform/seqpacket.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vandrel {
+namespace {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(Channel, PathIsInTheRuntimeDirectory)
+{
+    test::TempDir dir;
+    ScopedEnv env("XDG_RUNTIME_DIR", dir.path().c_str());
+    EXPECT_EQ(channel_path(), dir.path() + "/KESSAD");
+}
+
+TEST(Channel, WithoutXdgRuntimeDirAPrivateTmpFolderIsMade)
+{
+    ScopedEnv env("XDG_RUNTIME_DIR", nullptr);
+    auto dir = runtime_dir();
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(*dir, "/tmp/vandrel-" + std::to_string(geteuid()));
+    struct stat st {};
+    ASSERT_EQ(lstat(dir->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST(Channel, RuntimeDirectoryIsRefusedUnlessARealOwnDirectory)
+{
+    test::TempDir dir;
+    std::string link = dir / "link";
+    ASSERT_EQ(symlink(dir.path().c_str(), link.c_str()), 0);
+    std::string file = dir / "file";
+    test::write_file(file, "x");
+    std::string foreign = dir / "foreign";
+    ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+    bool can_chown = chown(foreign.c_str(), 65534, 65534) == 0;
+
+    std::vector<std::string> refused = {link, file, dir / "missing"};
+    if (can_chown)
+        refused.push_back(foreign);
+    for (const auto& path : refused) {
+        ScopedEnv env("XDG_RUNTIME_DIR", path.c_str());
+        std::string error;
+        EXPECT_FALSE(runtime_dir(&error)) << path;
+        EXPECT_FALSE(error.empty()) << path;
+    }
+}
+
+TEST(Channel, FileRequestHasTheTrailingBlank)
+{
+    EXPECT_EQ(file_request("a", "b"), "FILE a b ");
+    EXPECT_EQ(file_request("/t/00700001.msg", "/t/00700001.bog").size(), 37u);
+}
+
+TEST(Seqpacket, KeepsMessageBoundariesAndReportsTruncation)
+{
+    test::TempDir dir;
+    std::string path = dir / "sock";
+    int error = 0;
+    UniqueFd listener = seqpacket_listen(path, 1, &error);
+    ASSERT_TRUE(listener) << error;
+    UniqueFd client;
+    ASSERT_EQ(seqpacket_connect(path, &client, &error), ChannelOpen::ok);
+    UniqueFd served = seqpacket_accept(listener.get(), &error);
+    ASSERT_TRUE(served);
+    EXPECT_TRUE(peer_is_own_user(served.get()));
+
+    ASSERT_TRUE(seqpacket_send(client.get(), "QUIT"));
+    ASSERT_TRUE(seqpacket_send(client.get(), "CYCLE"));
+    ASSERT_TRUE(seqpacket_send(client.get(), std::string(257, 'x')));
+    char buf[256];
+    bool truncated = true;
+    EXPECT_EQ(seqpacket_recv(served.get(), buf, sizeof buf, &truncated), 4);
+    EXPECT_FALSE(truncated);
+    EXPECT_EQ(seqpacket_recv(served.get(), buf, sizeof buf, &truncated), 5);
+    EXPECT_FALSE(truncated);
+    EXPECT_EQ(seqpacket_recv(served.get(), buf, sizeof buf, &truncated), 256);
+    EXPECT_TRUE(truncated);
+    client.reset();
+    EXPECT_EQ(seqpacket_recv(served.get(), buf, sizeof buf, &truncated), 0);
+}
+
+TEST(Seqpacket, StaleSocketIsReplacedLiveOneIsNot)
+{
+    test::TempDir dir;
+    std::string path = dir / "sock";
+    int error = 0;
+    {
+        UniqueFd dead = seqpacket_listen(path, 1, &error);
+        ASSERT_TRUE(dead);
+    }  // closed: the file stays behind, as after a crash
+    ASSERT_TRUE(test::file_exists(path));
+    UniqueFd live = seqpacket_listen(path, 1, &error);
+    ASSERT_TRUE(live) << error;
+
+    UniqueFd second = seqpacket_listen(path, 1, &error);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(error, EADDRINUSE);
+
+    // A plain file of that name is never removed.
+    std::string plain = dir / "plain";
+    test::write_file(plain, "keep");
+    EXPECT_FALSE(seqpacket_listen(plain, 1, &error));
+    EXPECT_EQ(test::read_file(plain), "keep");
+}
+
+TEST(Seqpacket, ConnectToNothingIsMissing)
+{
+    test::TempDir dir;
+    UniqueFd fd;
+    int error = 0;
+    EXPECT_EQ(seqpacket_connect(dir / "none", &fd, &error), ChannelOpen::missing);
+    {
+        UniqueFd dead = seqpacket_listen(dir / "sock", 1, &error);
+    }
+    EXPECT_EQ(seqpacket_connect(dir / "sock", &fd, &error), ChannelOpen::missing);
+    EXPECT_FALSE(fd);
+}
+
+}  // namespace
+}  // namespace vandrel

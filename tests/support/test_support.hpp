@@ -1,0 +1,66 @@
+// Small helpers the tests share: private folders, child processes started
+// and stopped by pid, bounded waits, whole-file reads and writes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vandrel::test {
+
+// A fresh folder under /tmp, removed with all it holds when it goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct ProcessOptions {
+    std::string cwd;                                  // empty: ours
+    std::map<std::string, std::optional<std::string>> env;  // set, or unset with nullopt
+    std::string stdin_path = "/dev/null";
+    std::string stdout_path = "/dev/null";            // a file to capture into
+    std::string stderr_path = "/dev/null";
+};
+
+// A child process the test started; killed (SIGKILL) and reaped when it
+// goes if it still runs.
+class Process {
+public:
+    Process(const std::string& path, const std::vector<std::string>& argv,
+            const ProcessOptions& options = {});
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    void signal(int signo);
+    // Waits at most `timeout` for the end. Returns the raw wait status, or
+    // nullopt when the process still runs.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Polls `done` every 10 ms until it holds or `timeout` has passed.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+bool file_exists(const std::string& path);
+
+}  // namespace vandrel::test
