@@ -1,0 +1,42 @@
+// The proxy's framed, coloured text screen: operations on a grid of cells
+// (a code-page character and an attribute each), shared by every thread.
+// Every operation but screen_lock and screen_unlock holds the screen lock
+// for its whole run. Colours are foreground colours 0 to 15 of the standard
+// text palette; cells take their background from the painted screen.
+#pragma once
+
+#include <cstdint>
+
+namespace vandrel {
+
+struct ScreenRegion {
+    std::uint16_t top;
+    std::uint16_t left;
+    std::uint16_t bottom;
+    std::uint16_t right;
+};
+
+// The log area: rows 20 to 30, columns 1 to 94.
+inline constexpr ScreenRegion log_region{20, 1, 30, 94};
+
+// Saves the console's mode and sets one of rows x columns.
+int screen_open(int rows, int columns);
+// Sets the screen's attribute and fills the whole screen with blanks of it.
+int screen_paint(int background, int foreground);
+// Draws the border and writes `title` (as plain text) into the top border.
+int screen_frame(const char* title);
+// Formats the text (cut after 255 characters) and writes it at (row, column).
+int screen_put(int row, int column, int colour, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+// Scrolls `region` up one line and writes the formatted text on its bottom
+// row from its left column.
+int screen_log(const ScreenRegion& region, int colour, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Gives the console back its own mode, cleared to light grey on black.
+int screen_close();
+
+// The screen's recursive lock.
+void screen_lock();
+void screen_unlock();
+
+}  // namespace vandrel
