@@ -5,6 +5,8 @@
 // text palette; cells take their background from the painted screen.
 #pragma once
 
+#include "proxy/cell_screen.hpp"
+
 #include <cstdint>
 
 namespace vandrel {
@@ -38,5 +40,18 @@ int screen_close();
 // The screen's recursive lock.
 void screen_lock();
 void screen_unlock();
+
+// Fills the rectangle with `cell`; a bottom row or right column past the
+// screen means its last one. Takes no lock: callers hold it.
+int screen_fill_area(std::uint16_t top, std::uint16_t left, std::uint16_t bottom,
+                     std::uint16_t right, Cell cell);
+
+// The screen's cells as they are now, for checks; read under the lock while
+// other threads draw.
+const CellScreen& screen_cells();
+
+// Where the next screen_open shows the screen: standard output unless set;
+// -1, or a descriptor that is no terminal, draws nothing.
+void screen_set_output(int fd);
 
 }  // namespace vandrel

@@ -1,0 +1,35 @@
+// The few things the proxy asks of its terminal, and the only place besides
+// the frame renderer that knows terminal escape sequences.
+#pragma once
+
+#include <string_view>
+
+namespace vandrel {
+
+// True when `fd` is a terminal.
+bool terminal_is_tty(int fd);
+
+// Fills rows and columns with the terminal's size; false when `fd` has none.
+bool terminal_size(int fd, int* rows, int* columns);
+
+// Switches to the alternate screen, hides the cursor and turns off
+// autowrap, so that a cell in the last column never scrolls the terminal.
+void terminal_enter(int fd);
+
+// Undoes terminal_enter: colours reset, autowrap and cursor back, the
+// normal screen with its contents restored.
+void terminal_leave(int fd);
+
+// Asks the terminal to resize its window to rows x columns (CSI 8 t); a
+// terminal that cannot keeps its size.
+void terminal_request_size(int fd, int rows, int columns);
+
+// Writes all of `bytes`, going on after interruptions; false on failure.
+bool terminal_write(int fd, std::string_view bytes);
+
+// Calls `on_resize` on a thread of its own each time the terminal's size
+// changes (SIGWINCH). The signal handler only wakes that thread. Starts the
+// watch once; later calls change nothing. False when it could not start.
+bool terminal_watch_resize(void (*on_resize)());
+
+}  // namespace vandrel

@@ -1,0 +1,208 @@
+#include "proxy/screen.hpp"
+
+#include "common/limits.hpp"
+#include "proxy/terminal_presenter.hpp"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+#include <span>
+#include <unistd.h>
+
+namespace vandrel {
+
+namespace {
+
+// All of the screen's state is plain data that is never destroyed: the
+// process may end on one thread (through the exit handlers) while others
+// still write log lines, and those must find the lock and the cells intact.
+pthread_mutex_t screen_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+bool screen_mutex_created = false;
+CellScreen grid;
+ScreenMode startup_mode;
+ScreenMode current_mode;
+std::uint8_t screen_attribute = 0;
+Cell blank_cell = 0;
+int output_fd = STDOUT_FILENO;
+
+// The console's size when nothing better is known.
+constexpr ScreenMode console_default_mode{25, 80};
+
+void present()
+{
+    presenter_show(grid);
+}
+
+// Runs last among the exit handlers. The lock stays usable, since threads
+// may still draw while the process ends; what goes is the terminal, should
+// the screen never have been closed.
+void screen_mutex_close()
+{
+    screen_lock();
+    presenter_stop();
+    screen_unlock();
+}
+
+void screen_redraw()
+{
+    screen_lock();
+    presenter_resized();
+    present();
+    screen_unlock();
+}
+
+std::uint8_t text_attribute(int colour)
+{
+    return static_cast<std::uint8_t>((colour & 0x0F) | (screen_attribute & 0xF0));
+}
+
+// Formats into at most max_screen_text characters and makes one cell of
+// each byte, control characters included; returns the number of cells.
+std::size_t format_cells(Cell (&cells)[max_screen_text], std::uint8_t attribute,
+                         const char* format, va_list arguments)
+{
+    char text[max_screen_text + 1];
+    const int wanted = format ? std::vsnprintf(text, sizeof text, format, arguments) : 0;
+    const std::size_t length =
+        wanted < 0 ? 0 : std::min(static_cast<std::size_t>(wanted), max_screen_text);
+    for (std::size_t i = 0; i < length; ++i)
+        cells[i] = make_cell(static_cast<std::uint8_t>(text[i]), attribute);
+    return length;
+}
+
+std::uint16_t coordinate(int value)
+{
+    // A negative place becomes one past any screen and is refused there.
+    return static_cast<std::uint16_t>(value < 0 ? 0xFFFF : std::min(value, 0xFFFF));
+}
+
+}  // namespace
+
+void screen_lock()
+{
+    pthread_mutex_lock(&screen_mutex);
+    if (!screen_mutex_created) {
+        screen_mutex_created = true;
+        std::atexit(screen_mutex_close);
+    }
+}
+
+void screen_unlock()
+{
+    pthread_mutex_unlock(&screen_mutex);
+}
+
+int screen_fill_area(std::uint16_t top, std::uint16_t left, std::uint16_t bottom,
+                     std::uint16_t right, Cell cell)
+{
+    const int lines = bottom - top + 1;
+    return cell_scroll_up(grid, top, left, bottom, right,
+                          static_cast<std::uint16_t>(std::clamp(lines, 0, 0xFFFF)), cell);
+}
+
+int screen_open(int rows, int columns)
+{
+    screen_lock();
+    if (!presenter_start(output_fd, screen_redraw, &startup_mode))
+        startup_mode = console_default_mode;
+    const ScreenMode wanted{coordinate(rows), coordinate(columns)};
+    int rc = cell_set_mode(grid, wanted);
+    presenter_request_size(wanted);
+    rc = cell_get_mode(grid, current_mode) != cell_ok ? cell_error_mode : rc;
+    present();
+    screen_unlock();
+    return rc;
+}
+
+int screen_paint(int background, int foreground)
+{
+    screen_lock();
+    screen_attribute = static_cast<std::uint8_t>((background << 4) | (foreground & 0x0F));
+    blank_cell = make_cell(' ', screen_attribute);
+    const int rc = screen_fill_area(0, 0, current_mode.rows, current_mode.columns, blank_cell);
+    present();
+    screen_unlock();
+    return rc;
+}
+
+int screen_frame(const char* title)
+{
+    screen_lock();
+    const std::uint16_t rows = current_mode.rows;
+    const std::uint16_t columns = current_mode.columns;
+    const auto inner = static_cast<std::uint16_t>(columns >= 2 ? columns - 2 : 0);
+    (void)cell_write_n_cell(grid, make_cell(223, screen_attribute), inner, 0, 1);
+    for (std::uint16_t row = 0; row < rows; ++row) {
+        (void)cell_write_n_cell(grid, make_cell(219, screen_attribute), 1, row, 0);
+        (void)cell_write_n_cell(grid, make_cell(219, screen_attribute), 1, row,
+                                static_cast<std::uint16_t>(columns - 1));
+    }
+    const int rc = cell_write_n_cell(grid, make_cell(220, screen_attribute), inner,
+                                     static_cast<std::uint16_t>(rows - 1), 1);
+    present();
+    screen_unlock();
+    (void)screen_put(0, 2, 1, "%s", title ? title : "");
+    return rc;
+}
+
+int screen_put(int row, int column, int colour, const char* format, ...)
+{
+    screen_lock();
+    Cell cells[max_screen_text];
+    va_list arguments;
+    va_start(arguments, format);
+    const std::size_t length = format_cells(cells, text_attribute(colour), format, arguments);
+    va_end(arguments);
+    const int rc = cell_write_cell_str(grid, std::span<const Cell>(cells, length), coordinate(row),
+                                       coordinate(column));
+    present();
+    screen_unlock();
+    return rc;
+}
+
+int screen_log(const ScreenRegion& region, int colour, const char* format, ...)
+{
+    screen_lock();
+    const std::uint8_t attribute = text_attribute(colour);
+    (void)cell_scroll_up(grid, region.top, region.left, region.bottom, region.right, 1,
+                         make_cell(' ', attribute));
+    Cell cells[max_screen_text];
+    va_list arguments;
+    va_start(arguments, format);
+    const std::size_t length = format_cells(cells, attribute, format, arguments);
+    va_end(arguments);
+    const int rc =
+        cell_write_cell_str(grid, std::span<const Cell>(cells, length), region.bottom, region.left);
+    present();
+    screen_unlock();
+    return rc;
+}
+
+int screen_close()
+{
+    screen_lock();
+    (void)cell_set_mode(grid, startup_mode);
+    const int rc = screen_fill_area(0, 0, startup_mode.rows, startup_mode.columns, cleared_cell);
+    present();
+    if (startup_mode.rows != current_mode.rows || startup_mode.columns != current_mode.columns)
+        presenter_request_size(startup_mode);
+    presenter_stop();
+    screen_unlock();
+    return rc;
+}
+
+const CellScreen& screen_cells()
+{
+    return grid;
+}
+
+void screen_set_output(int fd)
+{
+    screen_lock();
+    output_fd = fd;
+    screen_unlock();
+}
+
+}  // namespace vandrel
