@@ -1,0 +1,144 @@
+#include "daemon/classify_file.hpp"
+
+#include "daemon/file_copy.hpp"
+#include "daemon/folders.hpp"
+#include "daemon/log.hpp"
+#include "daemon/verdict.hpp"
+#include "platform/unique_fd.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vandrel {
+
+namespace {
+
+// Output left over from an earlier message (one that ended on a quiet
+// period while the classifier still had more to say) is dropped, so that
+// this exchange starts at the classifier's next answer. Bounded, so a
+// classifier that never stops writing cannot hold us here.
+void drop_stale_output(int fd)
+{
+    char scratch[4096];
+    for (int i = 0; i < 256 && wait_readable(fd, 0); ++i) {
+        ssize_t n = read(fd, scratch, sizeof scratch);
+        if (n <= 0)
+            return;
+    }
+}
+
+bool write_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+const char* folder_for(Category category)
+{
+    switch (category) {
+    case Category::SPAM:
+        return daemon_folders.spam_dir;
+    case Category::NONSPAM:
+        return daemon_folders.nonspam_dir;
+    case Category::UNSURE:
+        return daemon_folders.unsure_dir;
+    default:
+        return daemon_folders.messages_dir;
+    }
+}
+
+void log_verdict(Category category, const char* message_path)
+{
+    switch (category) {
+    case Category::SPAM:
+        log_printf("***SPAM: %s", message_path);
+        break;
+    case Category::NONSPAM:
+        log_printf("NONSPAM: %s", message_path);
+        break;
+    case Category::UNSURE:
+        log_printf(" UNSURE: %s", message_path);
+        break;
+    default:
+        log_printf("===>ERR: %s", message_path);
+        break;
+    }
+}
+
+void write_result(const char* path, std::string_view output)
+{
+    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd)
+        (void)write_all(fd.get(), output);
+}
+
+}  // namespace
+
+Category classify_file(const ChildStream& input, const ChildStream& output, const char* argument,
+                       const CollectLimits& limits, bool* restart)
+{
+    *restart = false;
+    std::string_view text(argument);
+    std::size_t blank = text.find(' ');
+    if (blank == std::string_view::npos)
+        return Category::ERROR;
+    std::string message_path(text.substr(0, blank));
+    std::string result_path(text.substr(blank + 1));
+    // The classifier reads one path per line: a line break inside the path
+    // would make it answer twice and put every later answer out of step.
+    if (message_path.empty() || message_path.find_first_of("\r\n") != std::string::npos)
+        return Category::ERROR;
+
+    drop_stale_output(output.read_end);
+    (void)write_all(input.write_end, message_path + "\r\n");
+
+    // The classifier's first answer is read and dropped.
+    if (!wait_readable(output.read_end, limits.stall_ms)) {
+        log_printf("bogofilter gave no answer for %d ms - restarting it", limits.stall_ms);
+        *restart = true;
+        return Category::ERROR;
+    }
+    char first[260];
+    ssize_t n;
+    do {
+        n = read(output.read_end, first, std::min(message_path.size() + 1, sizeof first));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return Category::ERROR;
+
+    struct stat st {};
+    long long size = stat(message_path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    OutputBuffer buffer;
+    CollectEnd end = collect_output(output.read_end, size, limits, &buffer);
+    if (end == CollectEnd::stalled) {
+        log_printf("bogofilter gave no answer for %d ms - restarting it", limits.stall_ms);
+        *restart = true;
+        return Category::ERROR;
+    }
+    // Without the message's size, or without room for its output, the output
+    // has only been read to keep the classifier in step.
+    if (size < 0 || end == CollectEnd::no_memory || buffer.size() == 0)
+        return Category::ERROR;
+
+    Verdict verdict = parse_verdict(buffer.view());
+    if (verdict.marker_found)
+        log_verdict(verdict.category, message_path.c_str());
+    (void)file_into_folder(message_path.c_str(), folder_for(verdict.category));
+    write_result(result_path.c_str(), buffer.view());
+    return verdict.category;
+}
+
+}  // namespace vandrel

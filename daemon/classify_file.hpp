@@ -1,0 +1,20 @@
+// One classification exchange: the classifier is handed a message file's
+// path, its tagged output is collected, the verdict read, a copy filed by
+// category and the output written to the result file.
+#pragma once
+
+#include "common/category.hpp"
+#include "daemon/classifier_process.hpp"
+#include "daemon/collect_output.hpp"
+
+namespace vandrel {
+
+// Runs one exchange for `argument` ("<message path> <result path>", zero
+// ended), writing to input.write_end and reading output.read_end. Returns
+// the category; *restart is set when the classifier stopped answering and
+// must be restarted before the next exchange. The result file is created
+// new (0600) and never replaces an existing file.
+Category classify_file(const ChildStream& input, const ChildStream& output, const char* argument,
+                       const CollectLimits& limits, bool* restart);
+
+}  // namespace vandrel

@@ -1,0 +1,75 @@
+#include "daemon/file_copy.hpp"
+
+#include "common/limits.hpp"
+#include "platform/unique_fd.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vandrel {
+
+namespace {
+
+bool copy_all(int from, int to)
+{
+    char buffer[8192];  // threads run on 32 KiB stacks
+    for (;;) {
+        ssize_t n = read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        const char* p = buffer;
+        auto left = static_cast<std::size_t>(n);
+        while (left > 0) {
+            ssize_t w = write(to, p, left);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            p += w;
+            left -= static_cast<std::size_t>(w);
+        }
+    }
+}
+
+}  // namespace
+
+bool file_into_folder(const char* source, const char* folder)
+{
+    std::string_view path(source);
+    std::string_view name = path.substr(path.rfind('/') + 1);
+    // Only a plain name may land in the folder: the request's path never
+    // leads the copy anywhere else.
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    std::string target = std::string(folder) + "/" + std::string(name);
+    if (target.size() >= path_buffer)
+        return false;
+
+    UniqueFd in(open(source, O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+
+    std::string temp = std::string(folder) + "/.copy-XXXXXX";
+    UniqueFd out(mkostemp(temp.data(), O_CLOEXEC));  // made 0600
+    if (!out)
+        return false;
+    bool ok = copy_all(in.get(), out.get());
+    ok = close(out.release()) == 0 && ok;
+    ok = ok && rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok)
+        unlink(temp.c_str());
+    return ok;
+}
+
+}  // namespace vandrel

@@ -1,0 +1,26 @@
+// The daemon's log: one timestamped line per call, committed to disk before
+// the call returns.
+#pragma once
+
+namespace vandrel {
+
+enum class LogOpen {
+    created,  // there was no log; an empty one was made
+    existed,  // an existing log was opened; lines go to its end
+    failed,   // no log: later lines are dropped
+};
+
+// Opens (creating it 0600 when missing, never truncating) the log file at
+// `path` for appending; lines logged before this call, or after a failure,
+// are dropped.
+LogOpen log_open(const char* path);
+
+// Formats one line "DD/MM/YYYY hh:mm:ss (pid:tid) " + the caller's text,
+// cuts it after 4095 characters, ends it with CR LF, appends it to the log
+// and commits it with fdatasync. Safe from any thread; lines never mix.
+void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Exit handler: closes the log; nothing is written to it afterwards.
+void log_close();
+
+}  // namespace vandrel

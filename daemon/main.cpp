@@ -1,0 +1,96 @@
+// kessad: the classification daemon. Finds its home folder from its program
+// name, opens its log, makes its folders, starts the classifier and its
+// service threads, serves the channel until QUIT, then stops the classifier.
+#include "daemon/classifier_process.hpp"
+#include "daemon/folders.hpp"
+#include "daemon/log.hpp"
+#include "daemon/pipe_server.hpp"
+#include "platform/exit_once.hpp"
+#include "platform/signals.hpp"
+#include "platform/thread.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace vandrel;
+
+namespace {
+
+bool exists(const char* path)
+{
+    struct stat st {};
+    return stat(path, &st) == 0;
+}
+
+// Makes `dir` (0700) when missing; a failure is logged. True when the
+// folder is there afterwards.
+bool make_folder(const char* program, const char* dir)
+{
+    if (exists(dir))
+        return true;
+    if (mkdir(dir, 0700) == 0)
+        return true;
+    log_printf("%s - mkdir(%s) failed - errno=%d", program, dir, errno);
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char* program = argc > 0 && argv[0] ? argv[0] : "kessad";
+
+    char cwd[path_buffer];
+    if (!getcwd(cwd, sizeof cwd) || !folders_from_program(program, cwd, &daemon_folders)) {
+        // No folder to log into: a path that does not fit is refused before
+        // anything is made.
+        std::fprintf(stderr, "%s - home folder path too long\n", program);
+        return 0;
+    }
+
+    // A log that cannot be opened is not reported: there is nowhere to.
+    // An existing one is appended to and never truncated.
+    (void)log_open(daemon_folders.log_path);
+    std::atexit(log_close);
+
+    if (make_folder(program, daemon_folders.messages_dir)) {
+        make_folder(program, daemon_folders.spam_dir);
+        make_folder(program, daemon_folders.nonspam_dir);
+        make_folder(program, daemon_folders.unsure_dir);
+    }
+    if (!exists(daemon_folders.program_path))
+        log_printf("%s - unable to locate %s - errno=%d", program, daemon_folders.program_path,
+                   errno);
+    make_folder(program, daemon_folders.wordlist_dir);
+
+    // The classifier always works in our own data folder, whatever the
+    // environment we were started with said.
+    setenv("BOGOFILTER_DIR", daemon_folders.wordlist_dir, 1);
+
+    // Lives on main's stack until the process ends: exit() never unwinds it,
+    // so the service threads may use it to the last.
+    ClassifierProcess process;
+    process.program_path = daemon_folders.program_path;
+    process.arguments = {process.program_path, "-b3p", "-c", daemon_folders.config_path};
+
+    signals_block_exit();
+    signals_ignore_pipe();
+    if (signals_start_exit_waiter() != 0)
+        exit_once(0);
+
+    if (classifier_start(&process) < 0)
+        exit_once(0);
+    if (!classifier_watch(&process))
+        exit_once(0);
+
+    pthread_t server;
+    if (thread_start(pipe_server, &process, false, &server) == 0)
+        pthread_join(server, nullptr);
+
+    classifier_stop(&process);
+    exit_once(0);
+}

@@ -1,0 +1,258 @@
+// fake_classifier: a stand-in for the outside classifier, installed as
+// <home>/bogofilter next to kessad in tests. It follows the classifier
+// contract: it reads one message path per line (CR LF or LF) on standard
+// input, first answers with exactly the path's length plus 1 bytes (the
+// path and a line feed) in one write, then writes the message with the line
+// "X-Bogosity: <value>, tests=fake" added at the end of its header block
+// (before the first empty line, after a CR LF). It ends at the end of its
+// input (exit code 0 unless told otherwise) and on SIGINT.
+//
+// What it does for each message is read, for every path, from the control
+// file fake_classifier.conf in the folder of the running program (missing
+// file: defaults). One control per line:
+//   verdict=VALUE         the header's value (default: the message's own
+//                         "X-Fake-Verdict: VALUE" header if it has one, else
+//                         "No")
+//   exit=N                exit code at the end of input, or on die
+//   die                   on reading a path, answer nothing and exit at once
+//   die_signal=N          on reading a path, end by signal N (e.g. 11)
+//   output_len=N          the output after the first answer is exactly N
+//                         bytes: the tagged message cut, or padded with 'x'
+//   no_marker             add no header
+//   nul_before_header     the output begins with a zero byte
+//   marker_first_line     the header becomes the output's very first line
+//   no_blank_after_colon  write "X-Bogosity:VALUE" (no blank)
+//   silent                answer nothing at all for this path
+//   trickle_ms=N          write the output in pieces, N ms apart
+//   trickle_bytes=N       size of those pieces (default 64)
+//   stderr=TEXT           write TEXT and a line feed to standard error
+//   record=PATH           append "args: ARGV..." and "BOGOFILTER_DIR=..."
+//                         lines to PATH when the program starts
+// Unknown lines are ignored.
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct Controls {
+    std::string verdict;
+    int exit_code = 0;
+    bool die = false;
+    int die_signal = 0;
+    long long output_len = -1;
+    bool no_marker = false;
+    bool nul_before_header = false;
+    bool marker_first_line = false;
+    bool no_blank_after_colon = false;
+    bool silent = false;
+    int trickle_ms = 0;
+    std::size_t trickle_bytes = 64;
+    std::string stderr_text;
+    std::string record;
+};
+
+std::string own_folder()
+{
+    char buffer[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0)
+        return ".";
+    std::string path(buffer, static_cast<std::size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
+long long number(const std::string& text, long long fallback)
+{
+    char* end = nullptr;
+    long long value = std::strtoll(text.c_str(), &end, 10);
+    return end != text.c_str() ? value : fallback;
+}
+
+Controls read_controls(const std::string& folder)
+{
+    Controls c;
+    std::ifstream in(folder + "/fake_classifier.conf");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        auto eq = line.find('=');
+        std::string key = line.substr(0, eq);
+        std::string value = eq == std::string::npos ? "" : line.substr(eq + 1);
+        if (key == "verdict")
+            c.verdict = value;
+        else if (key == "exit")
+            c.exit_code = static_cast<int>(number(value, 0));
+        else if (key == "die")
+            c.die = true;
+        else if (key == "die_signal")
+            c.die_signal = static_cast<int>(number(value, 0));
+        else if (key == "output_len")
+            c.output_len = number(value, -1);
+        else if (key == "no_marker")
+            c.no_marker = true;
+        else if (key == "nul_before_header")
+            c.nul_before_header = true;
+        else if (key == "marker_first_line")
+            c.marker_first_line = true;
+        else if (key == "no_blank_after_colon")
+            c.no_blank_after_colon = true;
+        else if (key == "silent")
+            c.silent = true;
+        else if (key == "trickle_ms")
+            c.trickle_ms = static_cast<int>(number(value, 0));
+        else if (key == "trickle_bytes")
+            c.trickle_bytes = static_cast<std::size_t>(number(value, 64) > 0 ? number(value, 64) : 64);
+        else if (key == "stderr")
+            c.stderr_text = value;
+        else if (key == "record")
+            c.record = value;
+    }
+    return c;
+}
+
+bool write_all(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string read_message(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The message's own "X-Fake-Verdict: " header value, if it has one.
+std::string own_verdict(const std::string& message)
+{
+    static const std::string name = "X-Fake-Verdict: ";
+    std::size_t at = message.rfind("\r\n\r\n") == std::string::npos ? message.size()
+                                                                    : message.find("\r\n\r\n");
+    std::string header = "\r\n" + message.substr(0, at);
+    std::size_t found = header.find("\r\n" + name);
+    if (found == std::string::npos)
+        return "";
+    std::size_t start = found + 2 + name.size();
+    std::size_t end = header.find("\r\n", start);
+    return header.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string tagged(const std::string& message, const Controls& c)
+{
+    std::string value = !c.verdict.empty() ? c.verdict : own_verdict(message);
+    if (value.empty())
+        value = "No";
+    std::string header =
+        std::string(c.no_blank_after_colon ? "X-Bogosity:" : "X-Bogosity: ") + value + ", tests=fake";
+    std::string out;
+    if (c.no_marker) {
+        out = message;
+    } else if (c.marker_first_line) {
+        out = header + "\r\n" + message;
+    } else {
+        std::size_t end = message.find("\r\n\r\n");
+        if (end != std::string::npos)
+            out = message.substr(0, end) + "\r\n" + header + message.substr(end);
+        else if (message.size() >= 2 && message.compare(message.size() - 2, 2, "\r\n") == 0)
+            out = message + header + "\r\n";
+        else
+            out = message + "\r\n" + header + "\r\n";
+    }
+    if (c.nul_before_header)
+        out.insert(out.begin(), '\0');
+    if (c.output_len >= 0) {
+        auto len = static_cast<std::size_t>(c.output_len);
+        if (out.size() > len)
+            out.resize(len);
+        else
+            out.append(len - out.size(), 'x');
+    }
+    return out;
+}
+
+void record_start(const Controls& c, int argc, char** argv)
+{
+    if (c.record.empty())
+        return;
+    std::ofstream out(c.record, std::ios::app);
+    out << "args:";
+    for (int i = 0; i < argc; ++i)
+        out << ' ' << argv[i];
+    const char* dir = std::getenv("BOGOFILTER_DIR");
+    out << "\nBOGOFILTER_DIR=" << (dir ? dir : "(unset)") << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_DFL);
+    const std::string folder = own_folder();
+    record_start(read_controls(folder), argc, argv);
+
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        std::size_t eol = pending.find('\n');
+        if (eol == std::string::npos) {
+            ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return read_controls(folder).exit_code;
+            pending.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        std::string path = pending.substr(0, eol);
+        pending.erase(0, eol + 1);
+        if (!path.empty() && path.back() == '\r')
+            path.pop_back();
+
+        Controls c = read_controls(folder);
+        if (!c.stderr_text.empty()) {
+            std::string line = c.stderr_text + "\n";
+            write_all(STDERR_FILENO, line.data(), line.size());
+        }
+        if (c.die_signal > 0) {
+            std::signal(c.die_signal, SIG_DFL);
+            raise(c.die_signal);
+        }
+        if (c.die)
+            return c.exit_code;
+        if (c.silent)
+            continue;
+
+        std::string answer = path + "\n";
+        if (!write_all(STDOUT_FILENO, answer.data(), answer.size()))
+            return 3;
+        std::string out = tagged(read_message(path), c);
+        std::size_t step = c.trickle_ms > 0 ? c.trickle_bytes : out.size();
+        for (std::size_t at = 0; at < out.size(); at += step) {
+            if (at > 0 && c.trickle_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.trickle_ms));
+            std::size_t len = out.size() - at < step ? out.size() - at : step;
+            if (!write_all(STDOUT_FILENO, out.data() + at, len))
+                return 3;
+        }
+    }
+}
