@@ -1,0 +1,578 @@
+// The real ruvane, started as a program: its command-line outcomes, and
+// whole sessions of real clients (curl, Python's poplib, a raw socket)
+// through it to the scriptable POP3 server, with the real kessad and the
+// fake classifier installed beside it as "kessad" and "bogofilter".
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <csignal>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vandrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string usage =
+    "ruvane version 1.0a\n\nUsage:  ruvane [options]\n"
+    "\tOptions:\n"
+    "\t  -h      - Show this message\n\n"
+    "\t  -l port - Listen for POP3 mailer requests on specified proxy port\n"
+    "\t  -p port - Connect to <host> POP3 server using this port\n"
+    "\t  -r host - Pass all POP3 mailer requests to POP3 server <host>\n";
+
+const std::string tag_header = "X-Bogosity: No, tests=fake\r\n";
+
+int free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool is_listening(int port)
+{
+    std::ifstream tcp("/proc/net/tcp");
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    std::string line;
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local.ends_with(wanted) && state == "0A")
+            return true;
+    }
+    return false;
+}
+
+// Processes whose program file is `path` (the daemons a test started).
+int processes_running(const std::string& path)
+{
+    int count = 0;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = readdir(proc)) {
+        std::string exe = std::string("/proc/") + entry->d_name + "/exe";
+        char target[4096];
+        ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path)
+            ++count;
+    }
+    closedir(proc);
+    return count;
+}
+
+std::vector<std::string> folder_names(const std::string& folder)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The message as the server sends it, dots doubled, without the end line.
+std::string stuffed(const std::string& message)
+{
+    std::string out;
+    std::size_t at = 0;
+    while (at < message.size()) {
+        std::size_t end = message.find("\r\n", at);
+        std::string line = message.substr(at, end - at);
+        out += (line.starts_with(".") ? "." : "") + line + "\r\n";
+        at = end == std::string::npos ? message.size() : end + 2;
+    }
+    return out;
+}
+
+// What the fake classifier makes of a message file: its header after the
+// header block's last line.
+std::string tagged(const std::string& text, const std::string& header = tag_header)
+{
+    std::size_t blank = text.find("\r\n\r\n");
+    return text.substr(0, blank + 2) + header + text.substr(blank + 2);
+}
+
+// A POP3 session on a plain socket, to see every byte the proxy sends.
+class RawClient {
+public:
+    explicit RawClient(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { close(fd_); }
+    bool connected() const { return connected_; }
+
+    void send_line(const std::string& line)
+    {
+        std::string data = line + "\r\n";
+        ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    }
+
+    // Reads until the text ends with `end` or nothing comes for 5 s.
+    std::string read_until(const std::string& end)
+    {
+        while (!buffer_.ends_with(end)) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0)
+                break;
+            char buf[4096];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            buffer_.append(buf, static_cast<std::size_t>(n));
+        }
+        return std::exchange(buffer_, std::string());
+    }
+
+    // True when the proxy closes the connection within 5 s.
+    bool closed_by_peer()
+    {
+        pollfd p{fd_, POLLIN, 0};
+        char buf[256];
+        while (poll(&p, 1, 5000) > 0) {
+            if (recv(fd_, buf, sizeof buf, 0) <= 0)
+                return true;
+        }
+        return false;
+    }
+
+    void close_now() { shutdown(fd_, SHUT_RDWR); }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffer_;
+};
+
+ProcessOptions private_env(const TempDir& root, const std::string& cwd)
+{
+    ProcessOptions options;
+    options.cwd = cwd;
+    options.env["XDG_RUNTIME_DIR"] = root / "run";
+    options.env["XDG_CONFIG_HOME"] = root / "config";
+    for (const char* name : {"TEMP", "TMP", "TEMPDIR", "TMPDIR"})
+        options.env[name] = std::nullopt;
+    options.env["TMPDIR"] = root / "tmp";
+    options.stdout_path = root / "stdout";
+    options.stderr_path = root / "stderr";
+    return options;
+}
+
+void make_folders(const TempDir& root)
+{
+    for (const char* name : {"run", "config", "tmp", "home"})
+        mkdir((root / name).c_str(), 0700);
+}
+
+int exit_code(std::optional<int> status)
+{
+    if (!status || !WIFEXITED(*status))
+        return -1000;
+    return WEXITSTATUS(*status);
+}
+
+TEST(RuvaneCommandLine, OutcomesAndExitStatuses)
+{
+    // A port held by a listener of ours, for the "in use" row.
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(busy, 1);
+    socklen_t length = sizeof address;
+    getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length);
+    std::string busy_port = std::to_string(ntohs(address.sin_port));
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string stderr_text;
+        int status;
+    };
+    const std::string local = "\n***** <localbindport> is a numeric value\n";
+    const std::string remote = "\n***** <remote port> is a numeric value\n\n";
+    const Case cases[] = {
+        {{"-h"}, usage, 0},
+        {{"/h"}, usage, 0},
+        {{"-l", "110", "-x", "-h"}, "Unknown option -x.\n" + usage, 0},
+        {{}, local + usage, 255},
+        {{"-l", "0", "-p", "110", "-r", "127.0.0.1"}, local + usage, 255},
+        {{"-l", "abc", "-p", "110", "-r", "127.0.0.1"}, local + usage, 255},
+        {{"-l"}, "Option -l requires an argument.\n" + local + usage, 255},
+        {{"110", "-l", "110"}, local + usage, 255},
+        {{"-l", "1100", "-r", "127.0.0.1"}, remote + usage, 255},
+        {{"-l1100", "/p", "110"}, "\n***** <remote host> is required\n" + usage, 255},
+        {{"-l", "1100", "-p", "110", "-r", "no-such-host.invalid"},
+         "\n***** Couldn't resolve hostname no-such-host.invalid\n\r" + usage, 255},
+        {{"-l", busy_port, "-p", "110", "-r", "127.0.0.1"},
+         "\n***** Couldn't bind port " + busy_port + " to server\n", 255},
+        // No kessad in the current directory, beside ruvane or on PATH.
+        {{"-l", std::to_string(free_port()), "-p", "110", "-r", "127.0.0.1"},
+         "\n***** Unable to start kessad rc = 2\n", 255},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        make_folders(root);
+        ProcessOptions options = private_env(root, root / "home");
+        options.env["PATH"] = root / "home";
+        std::vector<std::string> argv{"ruvane"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process ruvane(RUVANE_PATH, argv, options);
+        std::string shown = argv.size() > 1 ? argv[1] : "(none)";
+        EXPECT_EQ(exit_code(ruvane.wait(10s)), c.status) << shown;
+        EXPECT_EQ(read_file(root / "stderr"), c.stderr_text) << shown;
+        // Nothing of the daemon was started for any of these.
+        EXPECT_TRUE(folder_names(root / "home").empty()) << shown;
+    }
+    close(busy);
+}
+
+// One proxy with its daemon and a scriptable server, all private.
+class RuvaneSession : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        make_folders(root_);
+        home_ = root_ / "home";
+        std::filesystem::copy_file(KESSAD_PATH, home_ + "/kessad");
+        std::filesystem::copy_file(FAKE_CLASSIFIER_PATH, home_ + "/bogofilter");
+        options_ = private_env(root_, home_);
+    }
+
+    void TearDown() override
+    {
+        if (ruvane_ && ruvane_->running()) {
+            ruvane_->signal(SIGTERM);
+            ruvane_->wait(5s);
+        }
+        ruvane_.reset();
+        // A daemon that outlived its proxy is a fault of the test's subject.
+        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+    }
+
+    std::string daemon_path() { return home_ + "/kessad"; }
+
+    void start_server(const std::string& script)
+    {
+        write_file(root_ / "script.json", script);
+        ProcessOptions server_options;
+        server_options.stderr_path = root_ / "server.err";
+        server_.emplace("/usr/bin/python3",
+                        std::vector<std::string>{"python3", POP3_FAKE, "--script",
+                                                 root_ / "script.json", "--port-file",
+                                                 root_ / "port", "--log", root_ / "pop.log"},
+                        server_options);
+        ASSERT_TRUE(wait_until([&] { return file_exists(root_ / "port"); }, 10s));
+        server_port_ = std::stoi(read_file(root_ / "port"));
+    }
+
+    void start_proxy()
+    {
+        port_ = free_port();
+        ruvane_.emplace(RUVANE_PATH,
+                        std::vector<std::string>{"ruvane", "-l", std::to_string(port_), "-p",
+                                                 std::to_string(server_port_), "-r", "127.0.0.1"},
+                        options_);
+        ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 10s));
+        // Ready once the daemon's channel is there and connected.
+        ASSERT_TRUE(wait_until([&] { return file_exists(root_ / "run/KESSAD"); }, 10s));
+    }
+
+    void start(const std::string& script)
+    {
+        start_server(script);
+        start_proxy();
+    }
+
+    std::string log_of_daemon() { return read_file(home_ + "/kessad.log"); }
+
+    // Raw session up to the transaction state.
+    std::unique_ptr<RawClient> logged_in()
+    {
+        auto client = std::make_unique<RawClient>(port_);
+        EXPECT_TRUE(client->connected());
+        EXPECT_EQ(client->read_until("\r\n"), "+OK fake POP3 server ready\r\n");
+        client->send_line("USER u");
+        client->read_until("\r\n");
+        client->send_line("PASS p");
+        client->read_until("\r\n");
+        return client;
+    }
+
+    TempDir root_;
+    std::string home_;
+    ProcessOptions options_;
+    std::optional<Process> server_;
+    std::optional<Process> ruvane_;
+    int server_port_ = 0;
+    int port_ = 0;
+};
+
+std::string script_of(const std::vector<std::string>& messages, const std::string& extra = "")
+{
+    std::string json = "{\"messages\": [";
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i)
+            json += ", ";
+        json += "\"";
+        for (char c : messages[i]) {
+            if (c == '\r')
+                json += "\\r";
+            else if (c == '\n')
+                json += "\\n";
+            else if (c == '"')
+                json += "\\\"";
+            else
+                json += c;
+        }
+        json += "\"";
+    }
+    json += "]";
+    if (!extra.empty())
+        json += ", " + extra;
+    return json + "}";
+}
+
+const std::string ham = "From: a@example.org\r\nSubject: lunch\r\n\r\nsee you\r\n.at noon\r\n";
+const std::string spam =
+    "From: b@example.org\r\nX-Fake-Verdict: Yes\r\nSubject: win\r\n\r\nmoney\r\n";
+const std::string unsure =
+    "From: c@example.org\r\nX-Fake-Verdict: Unsure\r\nSubject: hm\r\n\r\nmaybe\r\n";
+
+TEST_F(RuvaneSession, RetrComesTaggedUnderARewrittenStatusLineAndFilesAreManaged)
+{
+    start(script_of({ham, spam}));
+    auto client = logged_in();
+
+    client->send_line("RETR 1");
+    std::string copy = tagged(stuffed(ham));
+    EXPECT_EQ(client->read_until("\r\n.\r\n"),
+              "+OK " + std::to_string(copy.size()) + " octets\r\n" + copy + ".\r\n");
+    // The message file stays until the next message; the result file is gone.
+    EXPECT_EQ(folder_names(root_ / "tmp"), std::vector<std::string>{"00100001.msg"});
+    EXPECT_EQ(read_file(root_ / "tmp/00100001.msg"), stuffed(ham));
+
+    client->send_line("retr 2");  // lower case counts as well
+    std::string spam_copy = tagged(stuffed(spam), "X-Bogosity: Yes, tests=fake\r\n");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"),
+              "+OK " + std::to_string(spam_copy.size()) + " octets\r\n" + spam_copy + ".\r\n");
+    EXPECT_EQ(folder_names(root_ / "tmp"), std::vector<std::string>{"00100002.msg"});
+
+    client->send_line("TOP 1 0");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"),
+              "+OK top of message follows\r\nFrom: a@example.org\r\nSubject: lunch\r\n\r\n.\r\n");
+    client->send_line("RETR 7");
+    EXPECT_EQ(client->read_until("\r\n"), "-ERR no such message\r\n");
+
+    std::string log = log_of_daemon();
+    EXPECT_NE(log.find("NONSPAM: " + root_ / "tmp/00100001.msg"), std::string::npos) << log;
+    EXPECT_NE(log.find("SPAM: " + root_ / "tmp/00100002.msg"), std::string::npos) << log;
+
+    ruvane_->signal(SIGINT);
+    EXPECT_EQ(exit_code(ruvane_->wait(10s)), 1);
+    EXPECT_TRUE(folder_names(root_ / "tmp").empty());
+    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+}
+
+TEST_F(RuvaneSession, RealClientsGetTheTaggedCopies)
+{
+    std::string big = "From: d@example.org\r\nSubject: big\r\n\r\n";
+    while (big.size() < 150 * 1024)
+        big += "a long line of a long message\r\n..with a dot\r\n";
+    start(script_of({ham, unsure, big}, "\"status\": \"+OK message follows\", \"piece\": 1000"));
+
+    Process curl("/usr/bin/curl",
+                 {"curl", "-s", "pop3://127.0.0.1:" + std::to_string(port_) + "/1", "-u", "u:p",
+                  "-o", root_ / "curl.out"});
+    EXPECT_EQ(exit_code(curl.wait(20s)), 0);
+    EXPECT_EQ(read_file(root_ / "curl.out"), tagged(ham));
+
+    write_file(root_ / "client.py",
+               "import poplib, sys\n"
+               "poplib._MAXLINE = 1 << 20\n"
+               "p = poplib.POP3('127.0.0.1', int(sys.argv[1]))\n"
+               "p.user('u'); p.pass_('p')\n"
+               "with open(sys.argv[2], 'wb') as f:\n"
+               "    for n in (2, 3):\n"
+               "        resp, lines, octets = p.retr(n)\n"
+               "        f.write(resp + b'\\r\\n' + b'\\r\\n'.join(lines) + b'\\r\\n')\n"
+               "p.quit()\n");
+    Process poplib("/usr/bin/python3", {"python3", root_ / "client.py", std::to_string(port_),
+                                        root_ / "poplib.out"});
+    EXPECT_EQ(exit_code(poplib.wait(30s)), 0);
+    const std::string unsure_header = "X-Bogosity: Unsure, tests=fake\r\n";
+    std::string expected =
+        "+OK " + std::to_string(tagged(stuffed(unsure), unsure_header).size()) + " follows\r\n" +
+        tagged(unsure, unsure_header) + "+OK " + std::to_string(tagged(stuffed(big)).size()) +
+        " follows\r\n" + tagged(big);
+    std::string got = read_file(root_ / "poplib.out");
+    // Compared whole, but shown only by its start: the message is large.
+    EXPECT_TRUE(got == expected) << got.substr(0, 300) << "... (" << got.size() << " bytes, "
+                                 << expected.size() << " expected)";
+}
+
+TEST_F(RuvaneSession, ErrorFromTheDaemonGivesTheServersCopyByteForByte)
+{
+    start(script_of({ham}));
+    write_file(home_ + "/fake_classifier.conf", "no_marker\n");
+    auto client = logged_in();
+    client->send_line("RETR 1");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"),
+              "+OK " + std::to_string(ham.size()) + " octets\r\n" + stuffed(ham) + ".\r\n");
+}
+
+TEST_F(RuvaneSession, LeftoverFilesOfAnEarlierRunAreNeverTakenForThisMessage)
+{
+    start(script_of({ham, spam}));
+    // A message file of this name: no request, the server's copy. A stale
+    // result file of the next name: removed before its request.
+    write_file(root_ / "tmp/00100001.msg", "an older run's message\r\n");
+    write_file(root_ / "tmp/00100002.bog", "an older run's result\r\n");
+    auto client = logged_in();
+    client->send_line("RETR 1");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"),
+              "+OK " + std::to_string(ham.size()) + " octets\r\n" + stuffed(ham) + ".\r\n");
+    EXPECT_EQ(log_of_daemon().find("00100001"), std::string::npos);
+
+    client->send_line("RETR 2");
+    std::string spam_copy = tagged(stuffed(spam), "X-Bogosity: Yes, tests=fake\r\n");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"),
+              "+OK " + std::to_string(spam_copy.size()) + " octets\r\n" + spam_copy + ".\r\n");
+    EXPECT_EQ(folder_names(root_ / "tmp"), std::vector<std::string>{"00100002.msg"});
+}
+
+TEST_F(RuvaneSession, TemporaryDirectoryComesFromTheFirstVariableSet)
+{
+    struct Case {
+        std::map<std::string, std::string> env;  // relative to the test's folder
+        std::string folder;                      // where the message file goes
+    };
+    const Case cases[] = {
+        {{{"TEMP", "a/"}, {"TMP", "b"}, {"TMPDIR", "tmp"}}, "a"},
+        {{{"TMP", "b/"}, {"TEMPDIR", "a"}}, "b"},
+        {{{"TEMPDIR", "a"}, {"TMPDIR", "b"}}, "a"},
+        {{}, "home"},
+    };
+    start_server(script_of({ham}));
+    for (const auto& c : cases) {
+        mkdir((root_ / "a").c_str(), 0700);
+        mkdir((root_ / "b").c_str(), 0700);
+        for (const char* name : {"TEMP", "TMP", "TEMPDIR", "TMPDIR"})
+            options_.env[name] = std::nullopt;
+        for (const auto& [name, value] : c.env)
+            options_.env[name] = root_ / value;
+        start_proxy();
+        {
+            auto client = logged_in();
+            client->send_line("RETR 1");
+            client->read_until("\r\n.\r\n");
+        }
+        std::string folder = root_ / c.folder;
+        // The full path, with a single separator, went to the daemon.
+        EXPECT_TRUE(file_exists(folder + "/00100001.msg") ||
+                    file_exists(folder + "/00200001.msg") ||
+                    file_exists(folder + "/00300001.msg") ||
+                    file_exists(folder + "/00400001.msg"))
+            << c.folder;
+        EXPECT_EQ(log_of_daemon().find("//"), std::string::npos);
+        ruvane_->signal(SIGTERM);
+        EXPECT_EQ(exit_code(ruvane_->wait(10s)), 3);
+        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+        for (const char* name : {"a", "b", "tmp"})
+            EXPECT_TRUE(folder_names(root_ / name).empty()) << c.folder << " " << name;
+        for (const auto& name : folder_names(home_))
+            EXPECT_FALSE(name.ends_with(".msg") || name.ends_with(".bog")) << name;
+    }
+}
+
+TEST_F(RuvaneSession, EndingSignalsSendQuitAndLeaveNothingBehind)
+{
+    const std::pair<int, int> cases[] = {{SIGINT, 1}, {SIGQUIT, 2}, {SIGTERM, 3}};
+    start_server(script_of({ham}));
+    for (const auto& [signo, status] : cases) {
+        start_proxy();
+        {
+            auto client = logged_in();
+            client->send_line("RETR 1");
+            client->read_until("\r\n.\r\n");
+            // A client still connected while the proxy ends.
+            ruvane_->signal(signo);
+            EXPECT_TRUE(client->closed_by_peer());
+        }
+        EXPECT_EQ(exit_code(ruvane_->wait(10s)), status) << signo;
+        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+        EXPECT_TRUE(folder_names(root_ / "tmp").empty()) << signo;
+    }
+}
+
+TEST_F(RuvaneSession, ClientClosingMidCaptureLeavesTheProxyServing)
+{
+    start(script_of({ham}, "\"cuts\": [30]"));
+    {
+        auto client = logged_in();
+        client->send_line("RETR 1");
+        client->close_now();
+    }
+    auto client = logged_in();
+    client->send_line("RETR 1");
+    std::string copy = tagged(stuffed(ham));
+    EXPECT_EQ(client->read_until("\r\n.\r\n"),
+              "+OK " + std::to_string(copy.size()) + " octets\r\n" + copy + ".\r\n");
+}
+
+TEST_F(RuvaneSession, ServerClosingMidAnswerEndsThatConnectionOnly)
+{
+    start(script_of({ham, ham}, "\"close_retr\": {\"message\": 1, \"after\": 40}"));
+    {
+        auto client = logged_in();
+        client->send_line("RETR 1");
+        EXPECT_TRUE(client->closed_by_peer());
+    }
+    auto client = logged_in();
+    client->send_line("RETR 2");
+    std::string copy = tagged(stuffed(ham));
+    EXPECT_EQ(client->read_until("\r\n.\r\n"),
+              "+OK " + std::to_string(copy.size()) + " octets\r\n" + copy + ".\r\n");
+}
+
+TEST_F(RuvaneSession, DaemonThatEndsAtStartUpEndsTheStartUpInsteadOfHanging)
+{
+    std::filesystem::remove(home_ + "/bogofilter");
+    start_server(script_of({ham}));
+    port_ = free_port();
+    Process ruvane(RUVANE_PATH,
+                   {"ruvane", "-l", std::to_string(port_), "-p", std::to_string(server_port_), "-r",
+                    "127.0.0.1"},
+                   options_);
+    EXPECT_EQ(exit_code(ruvane.wait(20s)), 255);
+    EXPECT_EQ(read_file(root_ / "stderr"), "\n***** Unable to open kessad NamedPipe rc = 2\n");
+}
+
+}  // namespace
+}  // namespace vandrel::test
