@@ -1,0 +1,128 @@
+// The tagged message: the file's bytes, foreign verdict headers renamed in
+// place, our header at the end of the header block.
+#include "classifier/tagging.hpp"
+#include "classifier/verdict_line.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vandrel {
+namespace {
+
+const std::string header = "X-Bogosity: No, tests=bogofilter, spamicity=0.000100, version=1.2.5";
+
+struct TagCase {
+    const char* name;
+    std::string message;
+    std::string tagged;
+};
+
+class TagMessage : public testing::TestWithParam<TagCase> {};
+
+TEST_P(TagMessage, InsertsOneHeaderAtTheEndOfTheHeaderBlock)
+{
+    EXPECT_EQ(tag_message(GetParam().message, header), GetParam().tagged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TagMessage,
+    testing::Values(
+        TagCase{"crlf", "From: a\r\nSubject: s\r\n\r\nbody\r\n",
+                "From: a\r\nSubject: s\r\n" + header + "\r\n\r\nbody\r\n"},
+        TagCase{"bare_lf", "From: a\nSubject: s\n\nbody\n",
+                "From: a\nSubject: s\n" + header + "\n\nbody\n"},
+        TagCase{"empty_body", "From: a\r\n\r\n", "From: a\r\n" + header + "\r\n\r\n"},
+        TagCase{"header_only", "From: a\r\nSubject: s\r\n",
+                "From: a\r\nSubject: s\r\n" + header + "\r\n"},
+        TagCase{"last_line_unended", "From: a\r\nSubject: s",
+                "From: a\r\nSubject: s\r\n" + header + "\r\n"},
+        // Nothing before our header: the daemon (which wants a CR LF before
+        // it) finds no verdict, which is right for a message with no header.
+        TagCase{"no_header_block", "\r\nbody\r\n", header + "\r\n\r\nbody\r\n"},
+        TagCase{"empty_file", "", header + "\r\n"},
+        // A body line that looks like a header stays as it is.
+        TagCase{"verdict_in_body", "From: a\r\n\r\nX-Bogosity: No\r\n",
+                "From: a\r\n" + header + "\r\n\r\nX-Bogosity: No\r\n"},
+        TagCase{"dot_stuffed_body", "From: a\r\n\r\n..x\r\n..\r\n",
+                "From: a\r\n" + header + "\r\n\r\n..x\r\n..\r\n"},
+        TagCase{"eight_bit", "Subject: \xe9t\xe9\r\n\r\n\xff\x80\r\n",
+                "Subject: \xe9t\xe9\r\n" + header + "\r\n\r\n\xff\x80\r\n"}),
+    [](const testing::TestParamInfo<TagCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST(TagMessageForged, RenamesEveryVerdictFieldOfTheHeaderBlockInAnyCase)
+{
+    const std::string message =
+        "X-Bogosity: No, first line\r\n"
+        "From: a\r\n"
+        "x-bogosity: no\r\n"
+        "X-BOGOSITY :No\r\n"
+        "X-Bogosity: Unsure,\r\n"
+        "\tfolded continuation\r\n"
+        "X-Bogosity-Other: kept\r\n"
+        "\r\n"
+        "X-Bogosity: No in the body\r\n";
+    const std::string expected =
+        "X-Not-Ours: No, first line\r\n"
+        "From: a\r\n"
+        "X-Not-Ours: no\r\n"
+        "X-Not-Ours :No\r\n"
+        "X-Not-Ours: Unsure,\r\n"
+        "\tfolded continuation\r\n"
+        "X-Bogosity-Other: kept\r\n"
+        + header + "\r\n"
+        "\r\n"
+        "X-Bogosity: No in the body\r\n";
+    std::string tagged = tag_message(message, header);
+    EXPECT_EQ(tagged, expected);
+    // The first marker the daemon would find is ours.
+    EXPECT_EQ(tagged.find("\r\nX-Bogosity: "), tagged.find(header) - 2);
+}
+
+TEST(TagMessageForged, GrowsByOurHeaderOnlyHoweverManyForgedFieldsThereAre)
+{
+    std::string message;
+    for (int i = 0; i < 2000; ++i)
+        message += "X-Bogosity: No\r\n";
+    message += "\r\nbody\r\n";
+    EXPECT_EQ(tag_message(message, header).size(), message.size() + header.size() + 2);
+}
+
+TEST(VerdictHeader, HasBogofiltersOwnLayout)
+{
+    EXPECT_EQ(verdict_header({"Unsure", "0.520000", "1.2.5"}),
+              "X-Bogosity: Unsure, tests=bogofilter, spamicity=0.520000, version=1.2.5");
+}
+
+TEST(ParseVerdictLine, TakesOnlyTheThreeWordsAndShortFields)
+{
+    struct Row {
+        const char* line;
+        bool valid;
+    };
+    const Row rows[] = {
+        {"Yes 1.000000 1.2.5", true},
+        {"No 0.000000 1.2.5", true},
+        {"Unsure 0.520000 1.2.5", true},
+        {"No 5.06891e-08 1.2.5", true},
+        {"Spam 1.000000 1.2.5", false},
+        {"yes 1.000000 1.2.5", false},
+        {"Yes 1.000000", false},
+        {"Yes  1.000000 1.2.5", false},
+        {"Yes 1.0x 1.2.5", false},
+        {"Yes 1.0 1.2.5 extra", false},
+        {"Yes 1.0 \x1b[2J", false},
+        {"Yes 1.000000000000000000000000000000000 1.2.5", false},
+        {"", false},
+    };
+    for (const Row& row : rows) {
+        std::optional<Verdict> verdict = parse_verdict_line(row.line);
+        EXPECT_EQ(verdict.has_value(), row.valid) << row.line;
+    }
+    std::optional<Verdict> verdict = parse_verdict_line("Unsure 0.520000 1.2.5");
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ(verdict->value, "Unsure");
+    EXPECT_EQ(verdict->spamicity, "0.520000");
+    EXPECT_EQ(verdict->version, "1.2.5");
+}
+
+}  // namespace
+}  // namespace vandrel
