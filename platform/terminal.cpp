@@ -7,8 +7,12 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <cstdio>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace vandrel {
@@ -32,8 +36,22 @@ void on_sigwinch(int)
     errno = saved;
 }
 
+// The terminal's input settings before terminal_enter, given back by
+// terminal_leave.
+termios saved_settings;
+bool settings_saved = false;
+
+// Standard error while it is held: the terminal it went to, and the memory
+// file that collects it meanwhile.
+int held_stderr_terminal = -1;
+int held_stderr_store = -1;
+
 void resize_watcher(void*)
 {
+    sigset_t resize;
+    sigemptyset(&resize);
+    sigaddset(&resize, SIGWINCH);
+    pthread_sigmask(SIG_UNBLOCK, &resize, nullptr);
     char drain[64];
     for (;;) {
         const ssize_t got = read(wake_read_fd, drain, sizeof drain);
@@ -63,12 +81,66 @@ bool terminal_size(int fd, int* rows, int* columns)
 
 void terminal_enter(int fd)
 {
+    if (!settings_saved && tcgetattr(fd, &saved_settings) == 0) {
+        settings_saved = true;
+        termios quiet = saved_settings;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+        quiet.c_iflag &= ~static_cast<tcflag_t>(IXON);
+        (void)tcsetattr(fd, TCSANOW, &quiet);
+    }
     (void)terminal_write(fd, "\x1b[?1049h\x1b[?25l\x1b[?7l");
 }
 
 void terminal_leave(int fd)
 {
     (void)terminal_write(fd, "\x1b[0m\x1b[2J\x1b[?7h\x1b[?25h\x1b[?1049l");
+    if (settings_saved) {
+        (void)tcsetattr(fd, TCSANOW, &saved_settings);
+        settings_saved = false;
+    }
+}
+
+void terminal_hold_stderr(int fd)
+{
+    if (held_stderr_terminal >= 0 || !terminal_is_tty(STDERR_FILENO))
+        return;
+    struct stat ours {};
+    struct stat theirs {};
+    if (fstat(fd, &ours) != 0 || fstat(STDERR_FILENO, &theirs) != 0 || ours.st_rdev != theirs.st_rdev)
+        return;
+    const int store = memfd_create("ruvane-stderr", MFD_CLOEXEC);
+    if (store < 0)
+        return;
+    std::fflush(stderr);
+    const int terminal = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (terminal < 0 || dup2(store, STDERR_FILENO) < 0) {
+        if (terminal >= 0)
+            close(terminal);
+        close(store);
+        return;
+    }
+    held_stderr_terminal = terminal;
+    held_stderr_store = store;
+}
+
+void terminal_release_stderr()
+{
+    if (held_stderr_terminal < 0)
+        return;
+    std::fflush(stderr);
+    (void)dup2(held_stderr_terminal, STDERR_FILENO);
+    close(held_stderr_terminal);
+    held_stderr_terminal = -1;
+    char buf[4096];
+    ssize_t got;
+    off_t at = 0;
+    while ((got = pread(held_stderr_store, buf, sizeof buf, at)) > 0) {
+        if (!terminal_write(STDERR_FILENO, std::string_view(buf, static_cast<std::size_t>(got))))
+            break;
+        at += got;
+    }
+    close(held_stderr_store);
+    held_stderr_store = -1;
 }
 
 void terminal_request_size(int fd, int rows, int columns)
@@ -105,8 +177,12 @@ bool terminal_watch_resize(void (*on_resize)())
     wake_read_fd = ends.read_end.release();
     wake_write_fd.store(ends.write_end.release());
 
-    // The watcher takes no signal of its own: the ending signals belong to
-    // the thread that waits for them.
+    // Only the watcher takes SIGWINCH; it takes no other signal, since the
+    // ending signals belong to the thread that waits for them.
+    sigset_t resize;
+    sigemptyset(&resize);
+    sigaddset(&resize, SIGWINCH);
+    pthread_sigmask(SIG_BLOCK, &resize, nullptr);
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);

@@ -186,8 +186,6 @@ int screen_close()
     (void)cell_set_mode(grid, startup_mode);
     const int rc = screen_fill_area(0, 0, startup_mode.rows, startup_mode.columns, cleared_cell);
     present();
-    if (startup_mode.rows != current_mode.rows || startup_mode.columns != current_mode.columns)
-        presenter_request_size(startup_mode);
     presenter_stop();
     screen_unlock();
     return rc;

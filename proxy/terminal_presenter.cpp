@@ -16,6 +16,9 @@ int output_fd = -1;
 bool active = false;
 bool redraw_all = true;
 ScreenMode view{};
+int original_rows = 0;  // the terminal's size before we asked for another
+int original_columns = 0;
+bool size_requested = false;
 CellScreen shown;  // what the terminal shows now
 
 void read_view()
@@ -38,7 +41,11 @@ bool presenter_start(int fd, void (*on_resize)(), ScreenMode* size)
         output_fd = fd;
         view = ScreenMode{25, 80};
         read_view();
+        size_requested = false;
+        if (!terminal_size(fd, &original_rows, &original_columns))
+            original_rows = original_columns = 0;
         terminal_enter(fd);
+        terminal_hold_stderr(fd);
         active = true;
         redraw_all = true;
         (void)terminal_watch_resize(on_resize);
@@ -54,8 +61,10 @@ bool presenter_active()
 
 void presenter_request_size(ScreenMode mode)
 {
-    if (active)
-        terminal_request_size(output_fd, mode.rows, mode.columns);
+    if (!active)
+        return;
+    terminal_request_size(output_fd, mode.rows, mode.columns);
+    size_requested = true;
 }
 
 void presenter_show(const CellScreen& screen)
@@ -82,7 +91,10 @@ void presenter_stop()
 {
     if (!active)
         return;
+    if (size_requested && original_rows > 0)
+        terminal_request_size(output_fd, original_rows, original_columns);
     terminal_leave(output_fd);
+    terminal_release_stderr();
     active = false;
 }
 

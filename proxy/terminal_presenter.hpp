@@ -7,7 +7,8 @@
 
 namespace vandrel {
 
-// Takes over the terminal on `fd` (alternate screen, cursor hidden) and
+// Takes over the terminal on `fd` (alternate screen, cursor hidden, no
+// echo; standard error held back when it goes to the same terminal) and
 // starts the resize watch, which calls `on_resize` from its own thread.
 // Fills *size with the terminal's size and returns true; returns false and
 // stays inactive when `fd` is not a terminal.
@@ -26,8 +27,10 @@ void presenter_show(const CellScreen& screen);
 // Notes the terminal's new size; the next presenter_show draws everything.
 void presenter_resized();
 
-// Gives the terminal its normal screen and cursor back; from then on
-// nothing is drawn.
+// Gives the terminal its normal screen, cursor, settings and (when another
+// was asked for) its size back, then
+// what was written to standard error meanwhile; from then on nothing is
+// drawn.
 void presenter_stop();
 
 }  // namespace vandrel
