@@ -1,0 +1,267 @@
+// The classification client against a daemon's end of the channel played
+// by a thread of the test, so that every request byte and every temporary
+// file can be seen.
+#include "proxy/classify_client.hpp"
+
+#include "proxy/screen.hpp"
+#include "tests/support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vandrel {
+namespace {
+
+using test::file_exists;
+using test::read_file;
+using test::write_file;
+
+std::string row_text(int row, std::size_t length)
+{
+    screen_lock();
+    std::string text;
+    for (int column = 1; column <= static_cast<int>(length); ++column)
+        text += static_cast<char>(cell_character(cell_at(screen_cells(), row, column)));
+    screen_unlock();
+    return text;
+}
+
+std::uint8_t row_attribute(int row)
+{
+    screen_lock();
+    std::uint8_t attribute = cell_attribute(cell_at(screen_cells(), row, 1));
+    screen_unlock();
+    return attribute;
+}
+
+void clear_temp_variables()
+{
+    for (const char* name : {"TEMP", "TMP", "TEMPDIR", "TMPDIR"})
+        unsetenv(name);
+}
+
+TEST(TempFiles, StemAndPaths)
+{
+    EXPECT_EQ(message_stem(7, 1), "00700001");
+    EXPECT_EQ(message_stem(123, 12), "12300012");
+    EXPECT_EQ(message_stem(0, 0), "00000000");
+    EXPECT_EQ(message_stem(65535, 65535), "6553565535");
+
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    struct Case {
+        std::string directory;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"/var/tmp", "/var/tmp/00700001.msg"},
+        {"/var/tmp/", "/var/tmp/00700001.msg"},  // no doubled separator
+        {"", "/00700001.msg"},                   // an empty directory still gets one
+        {".", std::string(cwd) + "/./00700001.msg"},
+        {"rel/", std::string(cwd) + "/rel/00700001.msg"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(temp_file_path(c.directory, "00700001", ".msg"), c.path) << c.directory;
+    EXPECT_EQ(temp_file_path("/" + std::string(PATH_MAX, 'a'), "00700001", ".msg"), "");
+}
+
+TEST(TempFiles, DirectoryIsTheFirstVariableSet)
+{
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> set;
+        std::string directory;
+    };
+    const Case cases[] = {
+        {{{"TEMP", "/a"}, {"TMP", "/b"}, {"TEMPDIR", "/c"}, {"TMPDIR", "/d"}}, "/a"},
+        {{{"TMP", "/b"}, {"TEMPDIR", "/c"}, {"TMPDIR", "/d"}}, "/b"},
+        {{{"TEMPDIR", "/c"}, {"TMPDIR", "/d"}}, "/c"},
+        {{{"TMPDIR", "/d"}}, "/d"},
+        {{}, "."},
+    };
+    for (const auto& c : cases) {
+        clear_temp_variables();
+        for (const auto& [name, value] : c.set)
+            setenv(name, value, 1);
+        EXPECT_EQ(temp_directory(), c.directory);
+    }
+    clear_temp_variables();
+}
+
+// The daemon's side of the channel: one request, then what the test does.
+class Exchange : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        screen_set_output(-1);
+        screen_open(32, 96);
+        screen_paint(8, 0);
+    }
+
+    void SetUp() override
+    {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+        daemon_pipe = pair[0];
+        daemon_end_ = pair[1];
+        run_number = 7;
+        message_number = 1;
+        clear_temp_variables();
+        unsetenv("TEMP");
+        setenv("TMP", (dir_.path() + "/").c_str(), 1);
+        screen_log(log_region, 0, "%s", "");
+    }
+
+    void TearDown() override
+    {
+        close(daemon_pipe);
+        close(daemon_end_);
+        clear_temp_variables();
+    }
+
+    // Classifies `message` while the daemon's end answers with `reply` after
+    // `serve` has looked at the request (empty reply: the daemon closes).
+    Category classify(const std::string& message, const std::string& reply,
+                      const std::function<void(const std::string&)>& serve,
+                      std::string* replacement)
+    {
+        std::thread daemon([&] {
+            char buf[512];
+            ssize_t n = recv(daemon_end_, buf, sizeof buf, 0);
+            request_ = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+            serve(request_);
+            if (reply.empty())
+                shutdown(daemon_end_, SHUT_RDWR);
+            else
+                send(daemon_end_, reply.data(), reply.size(), 0);
+        });
+        Category result = classify_message(message, replacement);
+        daemon.join();
+        return result;
+    }
+
+    std::string path(const std::string& name) { return dir_ / name; }
+
+    test::TempDir dir_;
+    int daemon_end_ = -1;
+    std::string request_;
+};
+
+const std::string message = "Subject: x\r\n\r\n..dotted\r\n.\r\n";
+const std::string tagged_copy = "Subject: x\r\nX-Bogosity: No\r\n\r\n..dotted\r\n";
+
+TEST_F(Exchange, RequestNamesBothFilesAndTheTaggedCopyComesBack)
+{
+    std::string replacement;
+    std::string seen_message;
+    Category verdict = classify(message, "NONSPAM", [&](const std::string&) {
+        seen_message = read_file(path("00700001.msg"));
+        write_file(path("00700001.bog"), tagged_copy);
+    }, &replacement);
+
+    EXPECT_EQ(request_, "FILE " + path("00700001.msg") + " " + path("00700001.bog") + " ");
+    EXPECT_EQ(seen_message, "Subject: x\r\n\r\n..dotted\r\n");  // without the end line
+    EXPECT_EQ(verdict, Category::NONSPAM);
+    EXPECT_EQ(replacement, tagged_copy + ".\r\n");
+    EXPECT_EQ(row_text(30, 23), "Msg:00700001 is NONSPAM");
+    EXPECT_EQ(row_attribute(30), 0x8A);
+    // The result file goes at once; the message file stays until the next.
+    EXPECT_FALSE(file_exists(path("00700001.bog")));
+    EXPECT_TRUE(file_exists(path("00700001.msg")));
+
+    classify(message, "SPAM", [&](const std::string&) {
+        write_file(path("00700002.bog"), tagged_copy);
+    }, &replacement);
+    EXPECT_FALSE(file_exists(path("00700001.msg")));
+    EXPECT_TRUE(file_exists(path("00700002.msg")));
+}
+
+TEST_F(Exchange, RepliesGiveVerdictLogLineAndColour)
+{
+    struct Case {
+        std::string reply;
+        Category verdict;
+        std::string line;
+        std::uint8_t attribute;
+    };
+    const Case cases[] = {
+        {"SPAM", Category::SPAM, " is SPAM", 0x8C},
+        {"NONSPAM", Category::NONSPAM, " is NONSPAM", 0x8A},
+        {"UNSURE", Category::UNSURE, " is UNSURE", 0x85},
+        {"ERROR", Category::ERROR, " is ERROR\n", 0x84},
+        {"spam", Category::ERROR, " is ERROR\n", 0x84},
+        {"SPA", Category::ERROR, " is ERROR\n", 0x84},
+    };
+    std::uint16_t number = 1;
+    for (const auto& c : cases) {
+        std::string stem = message_stem(7, number++);
+        std::string replacement = "left over";
+        Category verdict = classify(message, c.reply, [&](const std::string&) {
+            write_file(path(stem + ".bog"), tagged_copy);
+        }, &replacement);
+        EXPECT_EQ(verdict, c.verdict) << c.reply;
+        std::string line = "Msg:" + stem + c.line;
+        EXPECT_EQ(row_text(30, line.size()), line) << c.reply;
+        EXPECT_EQ(row_attribute(30), c.attribute) << c.reply;
+        EXPECT_EQ(replacement.empty(), c.verdict == Category::ERROR) << c.reply;
+        EXPECT_FALSE(file_exists(path(stem + ".bog"))) << c.reply;
+    }
+}
+
+TEST_F(Exchange, FailuresGiveErrorWithoutReplacement)
+{
+    std::string replacement;
+    // The daemon goes away without a word: no log line.
+    screen_log(log_region, 0, "%s", "marker");
+    EXPECT_EQ(classify(message, "", [](const std::string&) {}, &replacement), Category::ERROR);
+    EXPECT_EQ(row_text(30, 6), "marker");
+    EXPECT_TRUE(replacement.empty());
+}
+
+TEST_F(Exchange, VerdictWithoutResultFileIsAnErrorButLogged)
+{
+    std::string replacement;
+    EXPECT_EQ(classify(message, "UNSURE", [](const std::string&) {}, &replacement),
+              Category::ERROR);
+    EXPECT_EQ(row_text(30, 22), "Msg:00700001 is UNSURE");
+    EXPECT_TRUE(replacement.empty());
+}
+
+TEST_F(Exchange, MessageFileOfThisNameAlreadyThereSendsNoRequest)
+{
+    write_file(path("00700001.msg"), "another message\r\n");
+    std::string replacement;
+    EXPECT_EQ(classify_message(message, &replacement), Category::ERROR);
+    EXPECT_TRUE(replacement.empty());
+    // Nothing was sent on the channel.
+    char buf[16];
+    EXPECT_EQ(recv(daemon_end_, buf, sizeof buf, MSG_DONTWAIT), -1);
+    EXPECT_EQ(read_file(path("00700001.msg")), "another message\r\n");
+}
+
+// Must stay the last test: once quit_daemon has run, the client keeps no
+// message file any more.
+TEST_F(Exchange, QuitDaemonSendsQuitClosesAndRemovesTheLastMessageFile)
+{
+    std::string replacement;
+    classify(message, "NONSPAM", [&](const std::string&) {
+        write_file(path("00700001.bog"), tagged_copy);
+    }, &replacement);
+    ASSERT_TRUE(file_exists(path("00700001.msg")));
+
+    quit_daemon();
+    char buf[16];
+    ssize_t n = recv(daemon_end_, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "QUIT");
+    EXPECT_EQ(recv(daemon_end_, buf, sizeof buf, 0), 0);  // then the end of the channel
+    EXPECT_FALSE(file_exists(path("00700001.msg")));
+}
+
+}  // namespace
+}  // namespace vandrel
