@@ -561,6 +561,49 @@ TEST_F(RuvaneSession, ServerClosingMidAnswerEndsThatConnectionOnly)
               "+OK " + std::to_string(copy.size()) + " octets\r\n" + copy + ".\r\n");
 }
 
+// Ending while a classification is under way: the exchange is cut short,
+// the proxy still ends at once, and neither temporary file stays behind.
+TEST_F(RuvaneSession, EndingDuringAClassificationLeavesNoTemporaryFile)
+{
+    start(script_of({ham}));
+    write_file(home_ + "/fake_classifier.conf", "trickle_ms=100\ntrickle_bytes=8\n");
+    auto client = logged_in();
+    client->send_line("RETR 1");
+    ASSERT_TRUE(wait_until([&] { return file_exists(root_ / "tmp/00100001.msg"); }, 5s));
+    ruvane_->signal(SIGINT);
+    EXPECT_EQ(exit_code(ruvane_->wait(10s)), 1);
+    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+    EXPECT_TRUE(folder_names(root_ / "tmp").empty());
+}
+
+// A server that cannot be reached fails each connection on its own; the
+// proxy goes on accepting.
+TEST_F(RuvaneSession, UnreachableServerFailsEachConnectionAndTheProxyGoesOn)
+{
+    const char* hosts[] = {"127.0.0.1", "999.1.1.1"};  // nobody listens; no valid address
+    for (const char* host : hosts) {
+        port_ = free_port();
+        std::filesystem::remove(root_ / "stderr");
+        ruvane_.emplace(RUVANE_PATH,
+                        std::vector<std::string>{"ruvane", "-l", std::to_string(port_), "-p",
+                                                 std::to_string(free_port()), "-r", host},
+                        options_);
+        ASSERT_TRUE(wait_until([&] { return file_exists(root_ / "run/KESSAD"); }, 10s));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            RawClient client(port_);
+            EXPECT_TRUE(client.connected());
+            EXPECT_TRUE(client.closed_by_peer()) << host;
+        }
+        EXPECT_TRUE(wait_until([&] {
+            return read_file(root_ / "stderr") ==
+                   "***** Couldn't Connect to ISP\n***** Couldn't Connect to ISP\n";
+        }, 5s)) << host << ": " << read_file(root_ / "stderr");
+        ruvane_->signal(SIGTERM);
+        EXPECT_EQ(exit_code(ruvane_->wait(10s)), 3);
+        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+    }
+}
+
 TEST_F(RuvaneSession, DaemonThatEndsAtStartUpEndsTheStartUpInsteadOfHanging)
 {
     std::filesystem::remove(home_ + "/bogofilter");
