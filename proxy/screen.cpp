@@ -107,10 +107,14 @@ int screen_open(int rows, int columns)
     screen_lock();
     if (!presenter_start(output_fd, screen_redraw, &startup_mode))
         startup_mode = console_default_mode;
+    // A screen never opened has the console's size, kept should the new
+    // size be refused.
+    if (grid.rows == 0)
+        (void)cell_set_mode(grid, startup_mode);
     const ScreenMode wanted{coordinate(rows), coordinate(columns)};
-    int rc = cell_set_mode(grid, wanted);
+    (void)cell_set_mode(grid, wanted);
     presenter_request_size(wanted);
-    rc = cell_get_mode(grid, current_mode) != cell_ok ? cell_error_mode : rc;
+    const int rc = cell_get_mode(grid, current_mode);
     present();
     screen_unlock();
     return rc;

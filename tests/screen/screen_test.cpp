@@ -180,6 +180,19 @@ TEST_F(ScreenTest, CloseLeavesTheConsoleModeClearedToLightGreyOnBlack)
         ASSERT_EQ(screen.cells[i], 0x0720) << i;
 }
 
+TEST_F(ScreenTest, RefusedSizeKeepsTheSizeInForce)
+{
+    screen_open(cell_screen_max_rows + 1, 96);
+    screen_paint(8, 0);
+    screen_frame(title);
+    ScreenMode mode{};
+    cell_get_mode(screen_cells(), mode);
+    EXPECT_EQ(mode.rows, 32);
+    EXPECT_EQ(mode.columns, 96);
+    EXPECT_EQ(at(31, 95), make_cell(219, 0x80));
+    EXPECT_EQ(at(31, 94), make_cell(220, 0x80));
+}
+
 TEST_F(ScreenTest, LockIsRecursive)
 {
     screen_lock();
