@@ -7,7 +7,7 @@
 // answer of exactly the path's length plus 1 bytes, then the message with
 // our verdict header, or, when it cannot be classified, a short note
 // without any verdict header, padded to the file's size. Ends with status 0
-// when its input ends; SIGINT ends it at once.
+// when its input ends, and on SIGINT.
 #include "classifier/answer_writer.hpp"
 #include "classifier/bulk_classifier.hpp"
 #include "classifier/message_file.hpp"
@@ -150,10 +150,18 @@ std::string unclassified_answer(const std::string& path, const std::string& prob
 
 }  // namespace
 
+// SIGINT ends the bridge as the end of its input does, with status 0: the
+// daemon's stop closes our input and interrupts us at once, and either may
+// come first. The real bogofilter then reads the end of its own input.
+extern "C" void end_on_interrupt(int)
+{
+    ::_exit(0);
+}
+
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGINT, end_on_interrupt);
     sigset_t interrupt;
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);

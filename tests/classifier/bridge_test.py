@@ -49,6 +49,20 @@ def direct_verdict(wordlists, path):
     return r.stdout.decode().strip()
 
 
+def wait_gone(pid, timeout):
+    """True once process `pid` (not our child) has ended."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except OSError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def tagged_copy(message, verdict_line):
     """What the bridge must answer: the message with the header inserted at
     the end of its header block (the messages here are plain CR LF mail)."""
@@ -225,14 +239,17 @@ class BridgeTest(unittest.TestCase):
         self.check_tagged("spam-02")
         self.assertNotEqual(self.bridge.children(), [child])
 
-    def test_input_end_ends_it_with_status_0_and_sigint_ends_it(self):
+    def test_input_end_and_sigint_end_it_with_status_0(self):
         self.check_tagged("ham-00")
         self.assertEqual(self.bridge.close(), 0)
+        # The daemon's stop: SIGINT while the real bogofilter still runs.
         other = Bridge(self.wordlists)
-        other_first, _ = other.ask(self.messages["ham-01"])
+        other.ask(self.messages["ham-01"])
+        (child,) = other.children()
         other.proc.send_signal(signal.SIGINT)
-        self.assertEqual(other.proc.wait(10), -signal.SIGINT)
+        self.assertEqual(other.proc.wait(10), 0)
         other.close()
+        self.assertTrue(wait_gone(child, 5), "the real bogofilter outlived the bridge")
 
 
 class FindingBogofilterTest(unittest.TestCase):

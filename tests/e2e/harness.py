@@ -1,0 +1,338 @@
+"""Real peers for the end-to-end tests and the demonstration: a private
+Dovecot POP3 server on loopback, a home folder for the proxy, the proxy
+itself (headless or in a tmux terminal), and what the clients need.
+
+Everything started here is stopped by its pid, also when a test fails.
+"""
+import grp
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPTS = os.path.join(HERE, "..", "..", "scripts")
+sys.path.insert(0, os.path.abspath(SCRIPTS))
+import corpus  # noqa: E402,F401
+
+MAIL_UID = 5000
+USER = "reader"
+PASSWORD = "not-a-secret"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(done, timeout, step=0.05):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if done():
+            return True
+        time.sleep(step)
+    return done()
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def kill_pid(pid, sig=signal.SIGTERM, grace=5.0):
+    """Ends one process by its pid: `sig`, then SIGKILL after `grace`."""
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        return
+    if not wait_until(lambda: not _alive(pid), grace):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def _alive(pid):
+    try:
+        done, _ = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            return False
+    except ChildProcessError:
+        pass
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class Dovecot:
+    """A private Dovecot that serves `messages` (bytes, in order) to USER."""
+
+    def __init__(self, top, messages):
+        self.top = top
+        self.port = free_port()
+        self.pid = None
+        os.makedirs(top, exist_ok=True)
+        os.chmod(top, 0o755)
+        for sub in ("base", "state", "mail"):
+            os.makedirs(os.path.join(top, sub), exist_ok=True)
+        maildir = os.path.join(top, "mail", "Maildir")
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(maildir, sub), exist_ok=True)
+        for i, data in enumerate(messages):
+            # Dovecot numbers new mail by file name.
+            name = "%010d.M%dP1.vandrel" % (1700000000 + i, i)
+            with open(os.path.join(maildir, "new", name), "wb") as f:
+                f.write(data)
+        for root, dirs, files in os.walk(os.path.join(top, "mail")):
+            os.chown(root, MAIL_UID, MAIL_UID)
+            os.chmod(root, 0o700)
+            for f in files:
+                os.chown(os.path.join(root, f), MAIL_UID, MAIL_UID)
+        self._parents_searchable(top)
+
+        users = os.path.join(top, "users")
+        with open(users, "w") as f:
+            f.write("%s:{PLAIN}%s\n" % (USER, PASSWORD))
+        os.chown(users, 0, grp.getgrnam("dovecot").gr_gid)
+        os.chmod(users, 0o640)
+
+        self.config = os.path.join(top, "dovecot.conf")
+        with open(self.config, "w") as f:
+            f.write(CONFIG % {
+                "base": os.path.join(top, "base"), "state": os.path.join(top, "state"),
+                "log": os.path.join(top, "dovecot.log"), "name": "vandrel-%d" % self.port,
+                "users": users, "mail": maildir, "uid": MAIL_UID, "port": self.port})
+
+    @staticmethod
+    def _parents_searchable(path):
+        path = os.path.abspath(path)
+        while path != "/":
+            mode = os.stat(path).st_mode
+            if not mode & 0o001:
+                os.chmod(path, (mode & 0o7777) | 0o001)
+            path = os.path.dirname(path)
+
+    def start(self, timeout=15):
+        # The master stays behind and would hold pipes open: give it files.
+        with open(os.path.join(self.top, "dovecot.start"), "wb") as out:
+            r = subprocess.run(["dovecot", "-c", self.config], stdin=subprocess.DEVNULL,
+                               stdout=out, stderr=out, timeout=timeout)
+        if r.returncode != 0:
+            with open(os.path.join(self.top, "dovecot.start"), errors="replace") as f:
+                raise RuntimeError("dovecot did not start: " + f.read())
+        pidfile = os.path.join(self.top, "base", "master.pid")
+        if not wait_until(lambda: os.path.exists(pidfile) and port_open(self.port), timeout):
+            raise RuntimeError("dovecot did not listen: " + self.log())
+        with open(pidfile) as f:
+            self.pid = int(f.read().strip())
+        return self
+
+    def log(self):
+        try:
+            with open(os.path.join(self.top, "dovecot.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.pid:
+            kill_pid(self.pid)
+            self.pid = None
+
+
+CONFIG = """\
+base_dir = %(base)s
+state_dir = %(state)s
+log_path = %(log)s
+instance_name = %(name)s
+protocols = pop3
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+default_internal_user = dovecot
+default_login_user = dovenull
+first_valid_uid = 1000
+first_valid_gid = 1000
+mail_uid = %(uid)d
+mail_gid = %(uid)d
+mail_location = maildir:%(mail)s
+pop3_uidl_format = %%08Xu%%08Xv
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN %(users)s
+}
+userdb {
+  driver = static
+  args = uid=%(uid)d gid=%(uid)d home=%(mail)s
+}
+service pop3-login {
+  inet_listener pop3 {
+    address = 127.0.0.1
+    port = %(port)d
+  }
+  inet_listener pop3s {
+    port = 0
+  }
+}
+service anvil {
+  chroot =
+}
+"""
+
+
+def make_home(build_home, target, training=None):
+    """A fresh home folder at `target` holding the build's programs and
+    configuration; trained with `training` ((label, bytes) pairs) through
+    the home's own vandrel-train when given."""
+    os.makedirs(os.path.join(target, "Bogofilter"), exist_ok=True)
+    os.chmod(target, 0o700)
+    for name in ("ruvane", "kessad", "bogofilter", "vandrel-train"):
+        shutil.copy2(os.path.join(build_home, name), os.path.join(target, name))
+    shutil.copy2(os.path.join(build_home, "Bogofilter", "bogofilter.cf"),
+                 os.path.join(target, "Bogofilter", "bogofilter.cf"))
+    if training:
+        staging = tempfile.mkdtemp(prefix="train-", dir=target)
+        for label in ("spam", "ham"):
+            folder = os.path.join(staging, label)
+            os.mkdir(folder)
+            for i, (kind, data) in enumerate(training):
+                if kind == label:
+                    with open(os.path.join(folder, "%04d.eml" % i), "wb") as f:
+                        f.write(data)
+            r = subprocess.run([os.path.join(target, "vandrel-train"), label, folder],
+                               capture_output=True, timeout=120)
+            if r.returncode != 0:
+                raise RuntimeError("training failed: %s" % r.stderr.decode(errors="replace"))
+        shutil.rmtree(staging)
+    return target
+
+
+class Proxy:
+    """ruvane started from its home folder, headless (output to a file) or
+    on a tmux terminal of 96 x 32 cells. Its daemon, kessad, is found by the
+    pid file-less way: the process in the home folder named kessad."""
+
+    def __init__(self, home, server_port, runtime, tmux_socket=None):
+        self.home = home
+        self.port = free_port()
+        self.server_port = server_port
+        self.runtime = runtime
+        self.tmux_socket = tmux_socket
+        self.pid = None
+        self.env = dict(os.environ)
+        for sub in ("run", "config", "tmp"):
+            os.makedirs(os.path.join(runtime, sub), mode=0o700, exist_ok=True)
+        self.env.update({"XDG_RUNTIME_DIR": os.path.join(runtime, "run"),
+                         "XDG_CONFIG_HOME": os.path.join(runtime, "config"),
+                         "TMPDIR": os.path.join(runtime, "tmp"),
+                         "PATH": "/usr/local/bin:/usr/bin:/bin"})
+        for name in ("TEMP", "TMP", "TEMPDIR"):
+            self.env.pop(name, None)
+        self.argv = [os.path.join(home, "ruvane"), "-l", str(self.port), "-p", str(server_port),
+                     "-r", "127.0.0.1"]
+
+    def start(self, timeout=15):
+        if self.tmux_socket:
+            self.pid = start_in_tmux(self.tmux_socket, self.argv, self.home, self.env)
+        else:
+            self.output = open(os.path.join(self.runtime, "ruvane.out"), "wb")
+            self.proc = subprocess.Popen(self.argv, cwd=self.home, env=self.env,
+                                         stdin=subprocess.DEVNULL, stdout=self.output,
+                                         stderr=subprocess.STDOUT, start_new_session=True)
+            self.pid = self.proc.pid
+        if not wait_until(lambda: port_open(self.port) and self.daemon_pid() is not None, timeout):
+            self.stop()
+            raise RuntimeError("ruvane did not come up")
+        # The listening socket is up before the daemon's channel: wait for
+        # the daemon's log to exist as well.
+        wait_until(lambda: os.path.exists(os.path.join(self.home, "kessad.log")), timeout)
+        return self
+
+    def daemon_pid(self):
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.readlink("/proc/%s/exe" % entry) == os.path.join(self.home, "kessad"):
+                    return int(entry)
+            except OSError:
+                continue
+        return None
+
+    def stop(self, sig=signal.SIGINT):
+        """Ends ruvane (Ctrl+C by default) and then its daemon, by pid.
+        Returns ruvane's exit status when known."""
+        status = None
+        daemon = self.daemon_pid()
+        if self.pid:
+            try:
+                os.kill(self.pid, sig)
+            except ProcessLookupError:
+                pass
+            if not self.tmux_socket:
+                try:
+                    status = self.proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
+                self.output.close()
+            else:
+                wait_until(lambda: not _alive(self.pid), 10)
+                kill_pid(self.pid, signal.SIGKILL, 1)
+            self.pid = None
+        if daemon:
+            # After QUIT the daemon ends by itself; one that does not is ended.
+            if not wait_until(lambda: not _alive(daemon), 5):
+                kill_pid(daemon)
+        return status
+
+    def log(self):
+        with open(os.path.join(self.home, "kessad.log"), "rb") as f:
+            return f.read().decode("latin-1")
+
+
+def start_in_tmux(socket_name, argv, cwd, env):
+    """Starts argv in a new detached tmux session of 96 x 32 on a private
+    server; returns the program's pid."""
+    env_args = []
+    for key in ("XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "TMPDIR", "PATH"):
+        env_args += ["-e", "%s=%s" % (key, env[key])]
+    subprocess.run(["tmux", "-L", socket_name, "-f", "/dev/null", "new-session", "-d",
+                    "-x", "96", "-y", "32", "-c", cwd] + env_args + ["--"] + argv,
+                   check=True, timeout=10, env=dict(env, TERM="xterm-256color"))
+    out = subprocess.run(["tmux", "-L", socket_name, "list-panes", "-F", "#{pane_pid}"],
+                         capture_output=True, check=True, timeout=10)
+    return int(out.stdout.split()[0])
+
+
+def tmux_capture(socket_name):
+    out = subprocess.run(["tmux", "-L", socket_name, "capture-pane", "-p", "-e", "-J"],
+                         capture_output=True, timeout=10)
+    return out.stdout.decode("utf-8", errors="replace")
+
+
+def tmux_capture_plain(socket_name):
+    out = subprocess.run(["tmux", "-L", socket_name, "capture-pane", "-p"],
+                         capture_output=True, timeout=10)
+    return out.stdout.decode("utf-8", errors="replace")
+
+
+def tmux_kill_server(socket_name):
+    """Ends the private tmux server by its pid."""
+    out = subprocess.run(["tmux", "-L", socket_name, "display-message", "-p", "#{pid}"],
+                         capture_output=True, timeout=10)
+    if out.returncode == 0 and out.stdout.strip().isdigit():
+        kill_pid(int(out.stdout.strip()))
