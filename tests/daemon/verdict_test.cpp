@@ -1,0 +1,57 @@
+#include "daemon/verdict.hpp"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace vandrel {
+namespace {
+
+using namespace std::string_literals;
+
+struct VerdictCase {
+    const char* name;
+    std::string output;
+    Category category;
+    bool marker_found;
+};
+
+const VerdictCase verdict_cases[] = {
+    {"Yes", "From: a\r\nX-Bogosity: Yes, tests=x\r\n\r\nbody", Category::SPAM, true},
+    {"No", "From: a\r\nX-Bogosity: No, tests=x\r\n\r\n", Category::NONSPAM, true},
+    {"Unsure", "From: a\r\nX-Bogosity: Unsure, tests=x\r\n\r\n", Category::UNSURE, true},
+    {"LowerCaseYes", "From: a\r\nX-Bogosity: yes\r\n", Category::SPAM, true},
+    {"LowerCaseUnsure", "From: a\r\nX-Bogosity: unsure\r\n", Category::UNSURE, true},
+    {"CapitalNo", "From: a\r\nX-Bogosity: NO\r\n", Category::NONSPAM, true},
+    {"PrefixNothingIsNo", "From: a\r\nX-Bogosity: Nothing\r\n", Category::NONSPAM, true},
+    {"PrefixYesterdayIsYes", "From: a\r\nX-Bogosity: Yesterday\r\n", Category::SPAM, true},
+    {"UnknownValue", "From: a\r\nX-Bogosity: Maybe\r\n", Category::ERROR, true},
+    {"ValueCutShort", "From: a\r\nX-Bogosity: Uns", Category::ERROR, true},
+    {"EmptyValueAtEnd", "From: a\r\nX-Bogosity: ", Category::ERROR, true},
+    {"NoMarker", "From: a\r\nSubject: b\r\n\r\nbody\r\n", Category::ERROR, false},
+    {"MarkerOnFirstLine", "X-Bogosity: Yes\r\nFrom: a\r\n", Category::ERROR, false},
+    {"NoBlankAfterColon", "From: a\r\nX-Bogosity:Yes\r\n", Category::ERROR, false},
+    {"HeaderNameCaseMatters", "From: a\r\nx-bogosity: Yes\r\n", Category::ERROR, false},
+    {"LineFeedOnly", "From: a\nX-Bogosity: Yes\n", Category::ERROR, false},
+    {"ZeroByteBeforeHeader", "From: a\0\r\nX-Bogosity: Yes\r\n"s, Category::ERROR, false},
+    {"ZeroByteAfterHeader", "From: a\r\nX-Bogosity: No\r\n\0X-Bogosity: Yes"s, Category::NONSPAM,
+     true},
+    {"FirstMarkerCounts", "A: b\r\nX-Bogosity: Maybe\r\nX-Bogosity: Yes\r\n", Category::ERROR,
+     true},
+    {"Empty", "", Category::ERROR, false},
+};
+
+class VerdictTable : public testing::TestWithParam<VerdictCase> {};
+
+TEST_P(VerdictTable, MapsTheHeaderValue)
+{
+    const VerdictCase& c = GetParam();
+    Verdict v = parse_verdict(c.output);
+    EXPECT_EQ(v.category, c.category);
+    EXPECT_EQ(v.marker_found, c.marker_found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Verdicts, VerdictTable, testing::ValuesIn(verdict_cases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace vandrel
