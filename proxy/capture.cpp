@@ -1,10 +1,8 @@
 #include "proxy/capture.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 

@@ -36,7 +36,8 @@ long announced_size(std::string_view status_segment);
 class CaptureBuffer {
 public:
     // Starts empty with room for `announced` bytes and the terminating line
-    // (the first allocation is bounded by max_initial_capture).
+    // (the first allocation is bounded by max_initial_capture); throws
+    // std::bad_alloc when not even that can be had.
     explicit CaptureBuffer(long announced);
 
     // Appends the bytes; returns false (nothing changed) when memory for the

@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
+#include <memory>
 #include <netinet/in.h>
+#include <new>
 #include <string>
 #include <sys/socket.h>
 #include <time.h>
@@ -256,7 +258,16 @@ void pause_after_failed_accept()
             close(server);
             continue;
         }
-        start_relay(make_connection(client, client_address, server, server_address));
+        std::unique_ptr<Connection> connection;
+        try {
+            connection = make_connection(client, client_address, server, server_address);
+        } catch (const std::bad_alloc&) {
+            // No records, no relay: this client is turned away.
+            close(client);
+            close(server);
+            continue;
+        }
+        start_relay(std::move(connection));
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -22,6 +22,7 @@ received is appended to the log file.
 """
 import argparse
 import json
+import os
 import socket
 import threading
 import time
@@ -156,7 +157,6 @@ def main():
     listener.listen(8)
     with open(options.port_file + ".tmp", "w") as f:
         f.write(str(listener.getsockname()[1]))
-    import os
     os.rename(options.port_file + ".tmp", options.port_file)
     while True:
         conn, _ = listener.accept()
