@@ -1,0 +1,320 @@
+#!/usr/bin/env python3
+"""End to end with real peers: a private Dovecot holding a generated mailbox,
+ruvane and kessad from a fresh home folder on a tmux terminal, the bridge and
+the real bogofilter trained on the corpus's training half, and real POP3
+clients through the proxy.
+
+    e2e_test.py BUILD_HOME [unittest arguments, e.g. PoplibSession]
+
+For every message the client must receive exactly Dovecot's copy with our
+one verdict header added, under "+OK n" with n the tagged size; the verdict
+is the one bogofilter alone gives on that copy; a copy is filed in the
+folder of its verdict; the daemon logs it; ruvane's screen shows it.
+"""
+import os
+import poplib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import corpus  # noqa: E402
+
+BUILD_HOME = None
+FOLDER = {"Yes": "SPAM", "No": "NONSPAM", "Unsure": "UNSURE"}
+WORD = {"Yes": "SPAM", "No": "NONSPAM", "Unsure": "UNSURE"}
+LABEL = {"Yes": "spam", "No": "ham", "Unsure": None}
+VERDICT = re.compile(rb"\r\nX-Bogosity: (Yes|No|Unsure), tests=bogofilter, spamicity=([0-9.e+-]+), "
+                     rb"version=([0-9.]+)\r\n")
+
+
+def stuffed(message):
+    """The message as it crosses POP3: every line that begins with a dot gets
+    one more."""
+    return re.sub(rb"(^|\n)\.", rb"\1..", message)
+
+
+def tagged(message, verdict, spamicity, version):
+    """Our tagging of a Dovecot copy: forged verdict fields of the header
+    block renamed, our header at the end of the block."""
+    end = message.find(b"\r\n\r\n")
+    at = len(message) if end < 0 else end + 2
+    head = re.sub(rb"(?im)^x-bogosity(?=[ \t]*:)", b"X-Not-Ours", message[:at])
+    header = b"X-Bogosity: %s, tests=bogofilter, spamicity=%s, version=%s\r\n" % (
+        verdict.encode(), spamicity.encode(), version.encode())
+    return head + header + message[at:]
+
+
+class Peers(unittest.TestCase):
+    """One Dovecot, one trained home, one ruvane on tmux, for one client."""
+
+    big_bytes = 3 * 1024 * 1024
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            # Dovecot must hand the mail to a uid of its own; only root can.
+            raise unittest.SkipTest("a private Dovecot needs root")
+        cls.top = tempfile.mkdtemp(prefix="vandrel-e2e-")
+        cls.started = []
+        try:
+            cls.corpus = corpus.plain_set(11, 10) + corpus.special_set(12, cls.big_bytes)
+            cls.dovecot = harness.Dovecot(os.path.join(cls.top, "dovecot"),
+                                          [m[2] for m in cls.corpus]).start()
+            cls.started.append(cls.dovecot.stop)
+            cls.home = harness.make_home(BUILD_HOME, os.path.join(cls.top, "home"),
+                                         corpus.training_set(10, 40))
+            cls.reference = cls.fetch_direct()
+            cls.direct = [cls.bogofilter_alone(m) for m in cls.reference]
+            cls.tmux = "vandrel-e2e-%d" % os.getpid()
+            cls.proxy = harness.Proxy(cls.home, cls.dovecot.port, os.path.join(cls.top, "rt"),
+                                      tmux_socket=cls.tmux)
+            cls.started.append(lambda: harness.tmux_kill_server(cls.tmux))
+            cls.started.append(cls.proxy.stop)
+            cls.proxy.start()
+        except BaseException:
+            cls.stop_all()
+            raise
+
+    @classmethod
+    def stop_all(cls):
+        for stop in reversed(cls.started):
+            try:
+                stop()
+            except Exception as e:  # keep stopping the rest
+                sys.stderr.write("while stopping: %r\n" % e)
+        cls.started = []
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop_all()
+        if os.environ.get("VANDREL_E2E_KEEP"):
+            sys.stderr.write("kept %s\n" % cls.top)
+        else:
+            shutil.rmtree(cls.top, ignore_errors=True)
+
+    @classmethod
+    def fetch_direct(cls):
+        """Dovecot's own copies, fetched from it directly."""
+        poplib._MAXLINE = 1 << 20
+        pop = poplib.POP3("127.0.0.1", cls.dovecot.port, timeout=30)
+        try:
+            pop.user(harness.USER)
+            pop.pass_(harness.PASSWORD)
+            count, _ = pop.stat()
+            assert count == len(cls.corpus), (count, len(cls.corpus))
+            return [b"\r\n".join(pop.retr(i)[1]) + b"\r\n" for i in range(1, count + 1)]
+        finally:
+            pop.quit()
+
+    @classmethod
+    def bogofilter_alone(cls, message):
+        """(verdict, spamicity, version) from the real bogofilter, run
+        directly on the copy with the home's word lists and configuration.
+        It reads the message as the daemon's message file holds it."""
+        wordlists = os.path.join(cls.home, "Bogofilter")
+        r = subprocess.run(["bogofilter", "-C", "-c", os.path.join(wordlists, "bogofilter.cf"),
+                            "-d", wordlists, "-t", "--terse-format=%c %p %v",
+                            "--spamicity-tags=Yes, No, Unsure"],
+                           input=stuffed(message), capture_output=True, timeout=30)
+        assert r.returncode in (0, 1, 2), r.stderr
+        return tuple(r.stdout.decode().split())
+
+    def expected(self, i):
+        return tagged(self.reference[i], *self.direct[i])
+
+    # Checks shared by the clients.
+
+    def check_message(self, i, received, status_line=None):
+        name = self.corpus[i][1]
+        expected = self.expected(i)
+        self.assertEqual(received, expected, "message %d (%s) differs" % (i + 1, name))
+        found = VERDICT.search(received)
+        self.assertIsNotNone(found, name)
+        self.assertEqual(found.start(), received.find(b"\r\nX-Bogosity: "), name)
+        if status_line is not None:
+            self.assertEqual(status_line.split()[:2],
+                             [b"+OK", str(len(stuffed(expected))).encode()], name)
+
+    def check_filed_and_logged(self, indices):
+        """A copy of each message, as the proxy handed it over, in the folder
+        of its verdict; one daemon log line per message."""
+        filed = {}
+        for folder in ("SPAM", "NONSPAM", "UNSURE", ""):
+            path = os.path.join(self.home, "Messages", folder)
+            for name in os.listdir(path):
+                full = os.path.join(path, name)
+                if os.path.isfile(full):
+                    with open(full, "rb") as f:
+                        filed.setdefault(f.read(), []).append(folder)
+        log = self.proxy.log()
+        for i in indices:
+            verdict = self.direct[i][0]
+            self.assertIn(FOLDER[verdict], filed.get(stuffed(self.reference[i]), []),
+                          "copy of message %d (%s)" % (i + 1, self.corpus[i][1]))
+        words = {"Yes": "***SPAM: ", "No": "NONSPAM: ", "Unsure": " UNSURE: "}
+        for verdict, word in words.items():
+            expected = sum(1 for i in indices if self.direct[i][0] == verdict)
+            self.assertEqual(log.count(") " + word), expected, "log lines %r\n%s" % (word, log))
+        self.assertNotIn("===>ERR", log)
+
+    def check_accuracy(self, verdicts, indices):
+        """The verdicts through the proxy, verdict by verdict, are those of
+        bogofilter alone; and those are good on this corpus."""
+        self.assertEqual(verdicts, [self.direct[i][0] for i in indices])
+        right = sum(1 for v, i in zip(verdicts, indices) if LABEL[v] == self.corpus[i][0])
+        labelled = sum(1 for i in indices if self.corpus[i][0] in ("ham", "spam"))
+        sys.stderr.write("accuracy through the proxy: %d of %d\n" % (right, labelled))
+        self.assertGreaterEqual(right, labelled * 0.9)
+
+    def screen(self):
+        return harness.tmux_capture_plain(self.tmux)
+
+    def wait_screen(self, text, timeout=10):
+        harness.wait_until(lambda: text in self.screen(), timeout)
+        return self.screen()
+
+    def statistics(self, indices):
+        counts = {w: 0 for w in ("SPAM", "NONSPAM", "UNSURE")}
+        for i in indices:
+            counts[WORD[self.direct[i][0]]] += 1
+        return "Message statistics: SPAM:%(SPAM)d NONSPAM:%(NONSPAM)d UNSURE:%(UNSURE)d ERRORS:0" % counts
+
+
+class PoplibSession(Peers):
+    """Python's poplib: one session that retrieves the whole mailbox."""
+
+    def test_one_session_retrieves_every_message_tagged_filed_and_shown(self):
+        poplib._MAXLINE = 1 << 20
+        pop = poplib.POP3("127.0.0.1", self.proxy.port, timeout=60)
+        pop.user(harness.USER)
+        pop.pass_(harness.PASSWORD)
+        count, _ = pop.stat()
+        self.assertEqual(count, len(self.corpus))
+        verdicts = []
+        for n in range(1, count + 1):
+            status, lines, _ = pop.retr(n)
+            received = b"\r\n".join(lines) + b"\r\n"
+            self.check_message(n - 1, received, status)
+            verdicts.append(VERDICT.search(received).group(1).decode())
+        # TOP is relayed untouched.
+        self.assertEqual(b"\r\n".join(pop.top(1, 0)[1]) + b"\r\n",
+                         self.reference[0][:self.reference[0].find(b"\r\n\r\n") + 4])
+        pop.quit()
+
+        indices = list(range(count))
+        self.check_accuracy(verdicts, indices)
+        self.check_filed_and_logged(indices)
+        self.assertIn(self.statistics(indices), self.wait_screen("Message statistics"))
+
+class TerminalScreen(Peers):
+    """ruvane's screen in a real terminal: tmux, 96 x 32."""
+
+    big_bytes = 200 * 1024
+
+    def test_the_screen_shows_frame_title_separator_and_the_verdict_lines(self):
+        listening = "(*) Listening for connections at port: %d" % self.proxy.port
+        self.assertIn(listening, self.wait_screen(listening))
+        pop = poplib.POP3("127.0.0.1", self.proxy.port, timeout=60)
+        pop.user(harness.USER)
+        pop.pass_(harness.PASSWORD)
+        for n in (1, 2):
+            pop.retr(n)
+        pop.quit()
+        screen = self.wait_screen("Message statistics").split("\n")
+        self.assertGreaterEqual(len(screen), 32)
+        self.assertEqual(screen[0][0], "\u2588")
+        self.assertIn(" VANDREL - POP3 Proxy Server ", screen[0])
+        self.assertTrue(screen[0].endswith("\u2580\u2588"), screen[0])
+        self.assertEqual(screen[31], "\u2588" + "\u2584" * 94 + "\u2588")
+        self.assertEqual(screen[19], "\u2588\u2500[Messages]" + "\u2500" * 83 + "\u2588")
+        log_area = "\n".join(screen[20:31])
+        self.assertIn(listening, log_area)
+        words = [WORD[self.direct[i][0]] for i in (0, 1)]
+        for word in words:
+            self.assertRegex(log_area, r"Msg:\d{8} is %s" % word)
+        self.assertIn(self.statistics([0, 1]), log_area)
+        # The colours of the verdicts: light red, light green, magenta.
+        colour = {"SPAM": "91", "NONSPAM": "92", "UNSURE": "35"}
+        coloured = harness.tmux_capture(self.tmux)
+        for word in words:
+            self.assertRegex(coloured, "\x1b\\[%sm(\x1b\\[[0-9;]*m)*Msg:\\d{8} is %s "
+                             % (colour[word], word))
+
+
+class CurlPerMessage(Peers):
+    """curl: one login and one RETR per message."""
+
+    def retr(self, n):
+        r = subprocess.run(["curl", "-s", "-v", "--max-time", "60",
+                            "pop3://127.0.0.1:%d/%d" % (self.proxy.port, n),
+                            "-u", "%s:%s" % (harness.USER, harness.PASSWORD)],
+                           capture_output=True, timeout=90)
+        self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+        status = [l for l in r.stderr.split(b"\n") if l.startswith(b"< +OK ")][-1]
+        return status[2:].strip(), r.stdout
+
+    def test_every_message_by_its_own_retr(self):
+        indices = list(range(len(self.corpus)))
+        verdicts = []
+        for i in indices:
+            status, received = self.retr(i + 1)
+            self.check_message(i, received, status)
+            verdicts.append(VERDICT.search(received).group(1).decode())
+            # Each connection ends with its own statistics: one message.
+            stats = self.statistics([i])
+            self.assertIn(stats, self.wait_screen(stats))
+        self.check_accuracy(verdicts, indices)
+        self.check_filed_and_logged(indices)
+
+
+class FetchmailKeep(Peers):
+    """fetchmail: keep mode, no SSL, every message to an MDA script."""
+
+    def test_fetchmail_delivers_every_message_tagged(self):
+        work = os.path.join(self.top, "fetchmail")
+        out = os.path.join(work, "out")
+        os.makedirs(out)
+        mda = os.path.join(work, "deliver.py")
+        with open(mda, "w") as f:
+            f.write("import os, sys, time\n"
+                    "data = sys.stdin.buffer.read()\n"
+                    "name = os.path.join(sys.argv[1], '%020d.eml' % time.time_ns())\n"
+                    "open(name, 'wb').write(data)\n")
+        rc = os.path.join(work, "fetchmailrc")
+        with open(rc, "w") as f:
+            f.write('set no bouncemail\n'
+                    'poll 127.0.0.1 protocol pop3 port %d auth password\n'
+                    '  user "%s" password "%s"\n'
+                    '  keep fetchall no rewrite no stripcr pass8bits sslproto ""\n'
+                    '  mda "%s %s %s"\n' % (self.proxy.port, harness.USER, harness.PASSWORD,
+                                             sys.executable, mda, out))
+        os.chmod(rc, 0o600)
+        r = subprocess.run(["fetchmail", "-f", rc, "--nodetach", "--nosyslog"],
+                           capture_output=True, timeout=120, env=dict(os.environ, HOME=work))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        delivered = [os.path.join(out, n) for n in sorted(os.listdir(out))]
+        self.assertEqual(len(delivered), len(self.corpus))
+        verdicts = []
+        for i, path in enumerate(delivered):
+            with open(path, "rb") as f:
+                data = f.read()
+            # fetchmail puts its own Received field (folded) first.
+            self.assertTrue(data.startswith(b"Received: "), data[:100])
+            data = re.sub(rb"^Received: [^\r]*\r\n([ \t][^\r]*\r\n)*", b"", data, count=1)
+            self.check_message(i, data)
+            verdicts.append(VERDICT.search(data).group(1).decode())
+        indices = list(range(len(self.corpus)))
+        self.check_accuracy(verdicts, indices)
+        self.check_filed_and_logged(indices)
+        self.assertIn(self.statistics(indices), self.wait_screen("Message statistics"))
+
+
+if __name__ == "__main__":
+    BUILD_HOME = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
