@@ -79,8 +79,11 @@ int main(int argc, char** argv)
 
     signals_block_exit();
     signals_ignore_pipe();
-    if (signals_start_exit_waiter() != 0)
+    if (int rc = signals_start_exit_waiter(); rc != 0) {
+        // Without it the ending signals, now blocked, could never end us.
+        log_printf("%s - unable to start the signal thread - rc=%d", program, rc);
         exit_once(0);
+    }
 
     if (classifier_start(&process) < 0)
         exit_once(0);

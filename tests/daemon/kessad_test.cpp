@@ -349,6 +349,26 @@ TEST(KessadProtocol, UnknownRequestsGetNoReplyAndChangeNothing)
     EXPECT_EQ(quit(k), 0);
 }
 
+TEST(KessadProtocol, RequestsWaitingTogetherAreAnsweredInOrder)
+{
+    KessadHome k;
+    k.start();
+    UniqueFd fd = k.connect();
+    const char* verdicts[] = {"Yes", "No", "Unsure", "Yes"};
+    for (int i = 0; i < 4; ++i) {
+        std::string name = "m" + std::to_string(i);
+        std::string message = make_message(name);
+        message.insert(0, std::string("X-Fake-Verdict: ") + verdicts[i] + "\r\n");
+        write_file(k.files(name + ".msg"), message);
+        EXPECT_TRUE(send_message(fd.get(), "FILE " + k.files(name + ".msg") + " " +
+                                               k.files(name + ".bog") + " "));
+    }
+    for (const char* reply : {"SPAM", "NONSPAM", "UNSURE", "SPAM"})
+        EXPECT_EQ(next_reply(fd.get(), 20s), reply);
+    fd.reset();
+    EXPECT_EQ(quit(k), 0);
+}
+
 TEST(KessadProtocol, AnOverlongRequestEndsOnlyThatConnection)
 {
     KessadHome k;
@@ -434,6 +454,49 @@ TEST(KessadCycle, TwoCyclesInARowRestartTheClassifierAndLeaveNoHandleOpen)
         ended += text.rfind("bogofilter ended", 0) == 0;
     EXPECT_EQ(ended, 2);
     EXPECT_EQ(k.daemon_stdout(), "STDERR:1 api=0 read=0\r\nSTDERR:1 api=0 read=0\r\n");
+    fd.reset();
+    EXPECT_EQ(quit(k), 0);
+}
+
+TEST(KessadCycle, AFailedRestartAnswersErrorUntilACycleSucceeds)
+{
+    KessadHome k;
+    k.start();
+    write_file(k.files("m.msg"), make_message("m"));
+    UniqueFd fd = k.connect();
+    EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("0.bog")), "NONSPAM");
+    int fds_before = k.open_fds();
+    std::string program = k.home() + "/bogofilter";
+    std::filesystem::rename(program, k.files("bogofilter"));
+    EXPECT_TRUE(send_message(fd.get(), "CYCLE"));
+    EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("1.bog")), "ERROR");
+    EXPECT_FALSE(file_exists(k.files("1.bog")));
+    EXPECT_TRUE(has_log_text(k, "Unable to start " + program + " - rc=2"));
+    EXPECT_TRUE(k.children().empty());
+
+    std::filesystem::rename(k.files("bogofilter"), program);
+    EXPECT_TRUE(send_message(fd.get(), "CYCLE"));
+    EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("2.bog")), "NONSPAM");
+    EXPECT_EQ(k.open_fds(), fds_before);
+    fd.reset();
+    EXPECT_EQ(quit(k), 0);
+}
+
+// A classifier that ignores both the end of its input and the interrupt is
+// killed after a grace period instead of keeping the daemon waiting.
+TEST(KessadCycle, AClassifierThatWillNotEndIsKilled)
+{
+    KessadHome k;
+    k.start();
+    write_file(k.files("m.msg"), make_message("m"));
+    UniqueFd fd = k.connect();
+    k.controls("stubborn");
+    EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("0.bog")), "NONSPAM");
+    EXPECT_TRUE(send_message(fd.get(), "CYCLE"));
+    EXPECT_TRUE(
+        wait_until([&] { return has_log_text(k, "bogofilter ended abnormlly, status=9"); }, 20s));
+    k.controls("");
+    EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("1.bog"), 30s), "NONSPAM");
     fd.reset();
     EXPECT_EQ(quit(k), 0);
 }

@@ -28,6 +28,9 @@
 //   stderr=TEXT           write TEXT and a line feed to standard error
 //   record=PATH           append "args: ARGV..." and "BOGOFILTER_DIR=..."
 //                         lines to PATH when the program starts
+//   stubborn              from this path on, ignore SIGINT; and if still
+//                         set at the end of input, do not end (only SIGKILL
+//                         ends it then)
 // Unknown lines are ignored.
 #include <cerrno>
 #include <chrono>
@@ -58,6 +61,7 @@ struct Controls {
     std::size_t trickle_bytes = 64;
     std::string stderr_text;
     std::string record;
+    bool stubborn = false;
 };
 
 std::string own_folder()
@@ -116,6 +120,8 @@ Controls read_controls(const std::string& folder)
             c.stderr_text = value;
         else if (key == "record")
             c.record = value;
+        else if (key == "stubborn")
+            c.stubborn = true;
     }
     return c;
 }
@@ -218,8 +224,12 @@ int main(int argc, char** argv)
             ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
-                return read_controls(folder).exit_code;
+            if (n <= 0) {
+                Controls c = read_controls(folder);
+                while (c.stubborn)
+                    pause();
+                return c.exit_code;
+            }
             pending.append(buffer, static_cast<std::size_t>(n));
             continue;
         }
@@ -229,6 +239,8 @@ int main(int argc, char** argv)
             path.pop_back();
 
         Controls c = read_controls(folder);
+        if (c.stubborn)
+            std::signal(SIGINT, SIG_IGN);
         if (!c.stderr_text.empty()) {
             std::string line = c.stderr_text + "\n";
             write_all(STDERR_FILENO, line.data(), line.size());
