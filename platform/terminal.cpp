@@ -46,6 +46,11 @@ bool settings_saved = false;
 int held_stderr_terminal = -1;
 int held_stderr_store = -1;
 
+// The terminal taken over by terminal_enter, for terminal_leave_from_signal.
+volatile sig_atomic_t entered_fd = -1;
+
+constexpr std::string_view leave_sequence = "\x1b[0m\x1b[2J\x1b[?7h\x1b[?25h\x1b[?1049l";
+
 void resize_watcher(void*)
 {
     sigset_t resize;
@@ -81,6 +86,7 @@ bool terminal_size(int fd, int* rows, int* columns)
 
 void terminal_enter(int fd)
 {
+    entered_fd = fd;
     if (!settings_saved && tcgetattr(fd, &saved_settings) == 0) {
         settings_saved = true;
         termios quiet = saved_settings;
@@ -93,10 +99,33 @@ void terminal_enter(int fd)
 
 void terminal_leave(int fd)
 {
-    (void)terminal_write(fd, "\x1b[0m\x1b[2J\x1b[?7h\x1b[?25h\x1b[?1049l");
+    entered_fd = -1;
+    (void)terminal_write(fd, leave_sequence);
     if (settings_saved) {
         (void)tcsetattr(fd, TCSANOW, &saved_settings);
         settings_saved = false;
+    }
+}
+
+void terminal_leave_from_signal()
+{
+    const int fd = entered_fd;
+    if (fd < 0)
+        return;
+    entered_fd = -1;
+    (void)terminal_write(fd, leave_sequence);
+    if (settings_saved)
+        (void)tcsetattr(fd, TCSANOW, &saved_settings);
+    if (held_stderr_terminal < 0)
+        return;
+    (void)dup2(held_stderr_terminal, STDERR_FILENO);
+    char buf[512];
+    ssize_t got;
+    off_t at = 0;
+    while ((got = pread(held_stderr_store, buf, sizeof buf, at)) > 0) {
+        if (!terminal_write(STDERR_FILENO, std::string_view(buf, static_cast<std::size_t>(got))))
+            break;
+        at += got;
     }
 }
 

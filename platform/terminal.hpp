@@ -22,6 +22,12 @@ void terminal_enter(int fd);
 // own input settings back, the normal screen with its contents restored.
 void terminal_leave(int fd);
 
+// The part of terminal_leave that a signal handler may do: the escape
+// sequences, the saved input settings and the held standard error written
+// out, with async-signal-safe calls only. For a signal that is about to end
+// the process by its default action.
+void terminal_leave_from_signal();
+
 // When standard error goes to the same terminal as `fd`, keeps what is
 // written there in memory instead, so it neither lands on the screen nor
 // vanishes with the alternate screen.

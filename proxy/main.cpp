@@ -3,6 +3,7 @@
 #include "common/limits.hpp"
 #include "platform/exit_once.hpp"
 #include "platform/signals.hpp"
+#include "platform/terminal.hpp"
 #include "proxy/classify_client.hpp"
 #include "proxy/daemon_launch.hpp"
 #include "proxy/options.hpp"
@@ -77,6 +78,26 @@ void draw_screen()
     std::memcpy(separator + 1, "[Messages]", 10);
     separator[94] = '\0';
     screen_put(19, 1, 0, "%s", separator);
+}
+
+// Until the signal waiter runs, the ending signals keep their default
+// action and end the proxy without its exit handlers; this handler first
+// gives the terminal back, so a Ctrl+C while the daemon starts does not
+// leave it on the alternate screen with echo off.
+void leave_terminal_and_die(int signo)
+{
+    terminal_leave_from_signal();
+    raise(signo);  // SA_RESETHAND has put back the default action
+}
+
+void restore_terminal_on_early_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = leave_terminal_and_die;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    for (int signo : {SIGINT, SIGQUIT, SIGTERM})
+        sigaction(signo, &action, nullptr);
 }
 
 void take_run()
@@ -280,6 +301,7 @@ int main(int argc, char* argv[])
 
     draw_screen();
     std::atexit(close_screen);
+    restore_terminal_on_early_signals();
 
     take_run();
     std::atexit(counter_mutex_close);

@@ -77,6 +77,19 @@ def processes_of(path):
     return pids
 
 
+def processes_in(folder):
+    """Processes whose current directory is `folder`: what a test started there."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink("/proc/%s/cwd" % entry) == folder:
+                    pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
+
+
 def start(tmux, root, home, command):
     env = {
         "HOME": home,
@@ -165,6 +178,33 @@ def test_usage_stays_readable(root):
         tmux.kill()
 
 
+def test_ctrl_c_while_waiting_for_the_daemon(root):
+    """Before the proxy's own signal handling starts, Ctrl+C keeps its default
+    action (the proxy dies by SIGINT), but the terminal must come back."""
+    home = os.path.join(root, "home-early")
+    os.makedirs(home)
+    os.makedirs(os.path.join(root, "run"), mode=0o700, exist_ok=True)
+    # A daemon that never opens its channel keeps ruvane waiting for it.
+    stuck = os.path.join(home, "kessad")
+    with open(stuck, "w") as f:
+        f.write("#!/bin/sh\nexec sleep 60\n")
+    os.chmod(stuck, 0o755)
+    tmux = Tmux(root)
+    try:
+        status = start(tmux, root, home,
+                       "%s -l %d -p %d -r 127.0.0.1" % (RUVANE, free_port(), free_port()))
+        check(wait_for(lambda: TITLE in tmux.pane(), 20), "the frame is drawn while waiting")
+        tmux.run("send-keys", "-t", "s", "C-c")
+        check(wait_for(lambda: read_status(status) is not None, 20), "ruvane ends on early Ctrl+C")
+        check(read_status(status) == "130", "killed by SIGINT, got %r" % read_status(status))
+        check(tmux.show("#{alternate_on}") == "0", "normal screen back after early Ctrl+C")
+        check(tmux.show("#{cursor_flag}") == "1", "cursor back after early Ctrl+C")
+    finally:
+        tmux.kill()
+        for pid in processes_in(home):
+            os.kill(pid, signal.SIGKILL)
+
+
 def main():
     if shutil.which("tmux") is None:
         print("tmux is not installed")
@@ -173,6 +213,7 @@ def main():
     try:
         test_running_screen(root)
         test_usage_stays_readable(root)
+        test_ctrl_c_while_waiting_for_the_daemon(root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     if failures:
