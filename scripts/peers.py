@@ -1,6 +1,6 @@
-"""Real peers for the end-to-end tests and the demonstration: a private
+"""Real peers for the demonstration and the end-to-end tests: a private
 Dovecot POP3 server on loopback, a home folder for the proxy, the proxy
-itself (headless or in a tmux terminal), and what the clients need.
+itself (headless, on the terminal in front of us, or in a tmux terminal).
 
 Everything started here is stopped by its pid, also when a test fails.
 """
@@ -14,9 +14,7 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPTS = os.path.join(HERE, "..", "..", "scripts")
-sys.path.insert(0, os.path.abspath(SCRIPTS))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import corpus  # noqa: E402,F401
 
 MAIL_UID = 5000
@@ -225,8 +223,9 @@ class Proxy:
     on a tmux terminal of 96 x 32 cells. Its daemon, kessad, is found by the
     pid file-less way: the process in the home folder named kessad."""
 
-    def __init__(self, home, server_port, runtime, tmux_socket=None):
+    def __init__(self, home, server_port, runtime, tmux_socket=None, on_terminal=False):
         self.home = home
+        self.on_terminal = on_terminal
         self.port = free_port()
         self.server_port = server_port
         self.runtime = runtime
@@ -247,6 +246,11 @@ class Proxy:
     def start(self, timeout=15):
         if self.tmux_socket:
             self.pid = start_in_tmux(self.tmux_socket, self.argv, self.home, self.env)
+        elif self.on_terminal:
+            # Our terminal, our process group: a Ctrl+C reaches it as well.
+            self.output = None
+            self.proc = subprocess.Popen(self.argv, cwd=self.home, env=self.env)
+            self.pid = self.proc.pid
         else:
             self.output = open(os.path.join(self.runtime, "ruvane.out"), "wb")
             self.proc = subprocess.Popen(self.argv, cwd=self.home, env=self.env,
@@ -288,7 +292,8 @@ class Proxy:
                 except subprocess.TimeoutExpired:
                     self.proc.kill()
                     self.proc.wait()
-                self.output.close()
+                if self.output:
+                    self.output.close()
             else:
                 wait_until(lambda: not _alive(self.pid), 10)
                 kill_pid(self.pid, signal.SIGKILL, 1)

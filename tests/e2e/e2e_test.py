@@ -21,9 +21,9 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
-from harness import corpus  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import corpus  # noqa: E402
+import peers as harness  # noqa: E402
 
 BUILD_HOME = None
 FOLDER = {"Yes": "SPAM", "No": "NONSPAM", "Unsure": "UNSURE"}
