@@ -42,7 +42,9 @@ void KessadHome::start(const std::map<std::string, std::optional<std::string>>& 
                        const std::string& argv0, bool wait_for_socket)
 {
     ProcessOptions options;
-    options.cwd = home();
+    // Under a full path the home is the program's folder, wherever we are;
+    // a bare name is found in the current folder.
+    options.cwd = argv0.empty() ? files_.path() : home();
     options.env = env;
     if (!options.env.count("XDG_RUNTIME_DIR"))
         options.env["XDG_RUNTIME_DIR"] = runtime();

@@ -32,8 +32,9 @@ public:
     // Writes the fake classifier's control file (empty: defaults).
     void controls(const std::string& text);
 
-    // Starts the daemon as `argv0` (default: its full path) with extra
-    // environment; waits for the socket unless told not to.
+    // Starts the daemon as `argv0` with extra environment: by default under
+    // its full path from another folder, else (a bare name) from the home
+    // folder. Waits for the socket unless told not to.
     void start(const std::map<std::string, std::optional<std::string>>& env = {},
                const std::string& argv0 = "", bool wait_for_socket = true);
     Process& daemon() { return *daemon_; }
