@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""kessad with the real bridge and the real bogofilter, driven over its
+channel: the daemon's collecting rule and the bridge's answers must agree
+message after message, also for files that cannot be read and for tagged
+sizes at the edges of the daemon's 4096-byte reads.
+
+    daemon_bridge_test.py BUILD_HOME CHANNEL_CLIENT
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import corpus  # noqa: E402
+import peers  # noqa: E402
+from e2e_test import tagged  # noqa: E402
+
+BUILD_HOME = CLIENT = None
+
+
+class DaemonWithBridge(unittest.TestCase):
+    def setUp(self):
+        self.top = tempfile.mkdtemp(prefix="vandrel-daemon-bridge-")
+        self.home = peers.make_home(BUILD_HOME, os.path.join(self.top, "home"),
+                                    corpus.training_set(40, 30))
+        self.runtime = os.path.join(self.top, "run")
+        os.mkdir(self.runtime, 0o700)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime, PATH="/usr/local/bin:/usr/bin:/bin")
+        self.daemon = subprocess.Popen([os.path.join(self.home, "kessad")], cwd=self.home,
+                                       env=self.env, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertTrue(peers.wait_until(
+            lambda: os.path.exists(os.path.join(self.runtime, "KESSAD")), 10), "no channel")
+
+    def tearDown(self):
+        if self.daemon.poll() is None:
+            self.daemon.kill()
+        self.daemon.wait()
+        shutil.rmtree(self.top, ignore_errors=True)
+
+    def exchange(self, files):
+        """FILE requests for (message path, result path) pairs, then QUIT;
+        returns the replies."""
+        requests = ["FILE %s %s " % pair for pair in files]
+        r = subprocess.run([CLIENT, "--timeout-ms", "60000", "--expect-reply"] + requests
+                           + ["--no-reply", "QUIT"], capture_output=True, env=self.env, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.daemon.wait(20), 0)
+        return r.stdout.decode().split("\n")[:len(files)]
+
+    def verdict_of(self, data):
+        wordlists = os.path.join(self.home, "Bogofilter")
+        r = subprocess.run(["bogofilter", "-C", "-c", os.path.join(wordlists, "bogofilter.cf"), "-d",
+                            wordlists, "-t", "--terse-format=%c %p %v",
+                            "--spamicity-tags=Yes, No, Unsure"], input=data, capture_output=True,
+                           timeout=30)
+        return r.stdout.decode().split()
+
+    def test_unreadable_files_give_error_and_the_next_message_is_whole(self):
+        spam = corpus.plain_set(41, 1)[1][2]
+        ham = corpus.plain_set(41, 1)[0][2]
+        folder = os.path.join(self.top, "a-folder")
+        os.mkdir(folder)
+        files, expected = [], []
+        for name, data in [("missing", None), ("spam", spam), ("folder", folder), ("ham", ham),
+                           ("missing2", None), ("spam2", spam)]:
+            path = folder if data == folder else os.path.join(self.top, name + ".msg")
+            if isinstance(data, bytes):
+                with open(path, "wb") as f:
+                    f.write(data)
+            files.append((path, os.path.join(self.top, name + ".bog")))
+            expected.append(data)
+        start = time.time()
+        replies = self.exchange(files)
+        self.assertEqual(replies, ["ERROR", "SPAM", "ERROR", "NONSPAM", "ERROR", "SPAM"])
+        for (path, result), data in zip(files, expected):
+            if isinstance(data, bytes):
+                with open(result, "rb") as f:
+                    self.assertEqual(f.read(), tagged(data, *self.verdict_of(data)))
+        with open(os.path.join(self.home, "kessad.log"), errors="replace") as f:
+            log = f.read()
+        self.assertNotIn("restarting", log)
+        self.assertLess(time.time() - start, 30)
+
+    def test_tagged_sizes_around_the_4096_byte_reads_are_collected_exactly(self):
+        base = corpus.plain_set(42, 1)[0][2]
+        header = len(b"X-Bogosity: No, tests=bogofilter, spamicity=0.000000, version=1.2.5\r\n")
+        files, messages = [], []
+        for k in (1, 2, 3):
+            for delta in (-2, -1, 0, 1, 2):
+                # A message whose tagged copy is k * 4096 + delta bytes long.
+                target = k * 4096 + delta - header
+                filler = target - len(base) - 2
+                data = base + b"x" * filler + b"\r\n"
+                self.assertEqual(len(data), target)
+                name = "m%d%+d" % (k, delta)
+                path = os.path.join(self.top, name + ".msg")
+                with open(path, "wb") as f:
+                    f.write(data)
+                files.append((path, os.path.join(self.top, name + ".bog")))
+                messages.append(data)
+        replies = self.exchange(files)
+        for (path, result), data, reply in zip(files, messages, replies):
+            verdict = self.verdict_of(data)
+            self.assertEqual(reply, {"Yes": "SPAM", "No": "NONSPAM", "Unsure": "UNSURE"}[verdict[0]])
+            with open(result, "rb") as f:
+                self.assertEqual(f.read(), tagged(data, *verdict), path)
+
+
+if __name__ == "__main__":
+    BUILD_HOME = os.path.abspath(sys.argv.pop(1))
+    CLIENT = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
