@@ -17,6 +17,11 @@ MessageFile read_message_file(const std::string& path)
         file.problem = "empty path";
         return file;
     }
+    // The system would read the path only up to the zero byte: another file.
+    if (path.find('\0') != std::string::npos) {
+        file.problem = "path holds a zero byte";
+        return file;
+    }
     struct stat named {};
     if (::stat(path.c_str(), &named) != 0) {
         file.problem = std::strerror(errno);

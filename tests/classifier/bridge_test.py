@@ -100,7 +100,7 @@ class Bridge:
         first = self.read(len(raw) + 1)
         try:
             size = os.stat(raw).st_size
-        except OSError:
+        except (OSError, ValueError):
             size = 0
         collected = b""
         while True:
@@ -203,7 +203,9 @@ class BridgeTest(unittest.TestCase):
         fifo = os.path.join(self.top, "a-fifo")
         if not os.path.exists(fifo):
             os.mkfifo(fifo)
-        for bad in [os.path.join(self.top, "missing.msg"), folder, fifo, "", "/" + "x" * 300]:
+        hidden = (self.messages["ham-00"] + "\0junk").encode()
+        for bad in [os.path.join(self.top, "missing.msg"), folder, fifo, "", "/" + "x" * 300,
+                    hidden]:
             first, output = self.bridge.ask(bad)
             self.assertEqual(len(first), len(bad) + 1, bad[:40])
             self.assertNotIn(MARKER, output)
