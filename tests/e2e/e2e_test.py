@@ -175,6 +175,11 @@ class Peers(unittest.TestCase):
     def screen(self):
         return harness.tmux_capture_plain(self.tmux)
 
+    def log_bottom(self):
+        """The last two lines of the screen's log area (rows 29 and 30)."""
+        rows = self.screen().split("\n")
+        return tuple(row[1:95].rstrip() for row in rows[29:31])
+
     def wait_screen(self, text, timeout=10):
         harness.wait_until(lambda: text in self.screen(), timeout)
         return self.screen()
@@ -266,9 +271,11 @@ class CurlPerMessage(Peers):
             status, received = self.retr(i + 1)
             self.check_message(i, received, status)
             verdicts.append(VERDICT.search(received).group(1).decode())
-            # Each connection ends with its own statistics: one message.
-            stats = self.statistics([i])
-            self.assertIn(stats, self.wait_screen(stats))
+            # Each connection ends with its own statistics, of one message,
+            # right under that message's verdict line.
+            lines = ("Msg:001%05d is %s" % (i + 1, WORD[self.direct[i][0]]), self.statistics([i]))
+            harness.wait_until(lambda: self.log_bottom() == lines, 10)
+            self.assertEqual(self.log_bottom(), lines)
         self.check_accuracy(verdicts, indices)
         self.check_filed_and_logged(indices)
 
