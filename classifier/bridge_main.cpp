@@ -150,11 +150,17 @@ std::string unclassified_answer(const std::string& path, const std::string& prob
 
 }  // namespace
 
+// The running real bogofilter, for the interrupt handler; 0 when none.
+volatile sig_atomic_t running_child = 0;
+
 // SIGINT ends the bridge as the end of its input does, with status 0: the
 // daemon's stop closes our input and interrupts us at once, and either may
-// come first. The real bogofilter then reads the end of its own input.
+// come first. The real bogofilter is told to end as well: it may be stuck,
+// which is often why the daemon stops us, and must not hold its word lists.
 extern "C" void end_on_interrupt(int)
 {
+    if (running_child > 0)
+        ::kill(static_cast<pid_t>(running_child), SIGTERM);
     ::_exit(0);
 }
 
@@ -201,6 +207,7 @@ int main(int argc, char** argv)
     if (const char* dir = std::getenv("BOGOFILTER_DIR"); dir && *dir)
         settings.wordlist_dir = dir;
     BulkClassifier classifier(std::move(settings));
+    classifier.announce_pid_in(&running_child);
 
     LineReader input;
     while (true) {

@@ -53,6 +53,8 @@ bool BulkClassifier::start(std::string* error)
     }
     ++starts_;
     pid_ = pid;
+    if (pid_slot_)
+        *pid_slot_ = pid;
     to_child_ = std::move(input.write_end);
     from_child_ = std::move(output.read_end);
     pending_.clear();
@@ -63,6 +65,8 @@ void BulkClassifier::stop()
 {
     if (pid_ <= 0)
         return;
+    if (pid_slot_)
+        *pid_slot_ = 0;
     to_child_.reset();
     from_child_.reset();
     int status = 0;
@@ -114,6 +118,8 @@ std::optional<Verdict> BulkClassifier::classify(const std::string& path, std::st
         bool fresh = pid_ <= 0;
         if (!fresh && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
             pid_ = -1;
+            if (pid_slot_)
+                *pid_slot_ = 0;
             to_child_.reset();
             from_child_.reset();
             fresh = true;

@@ -5,6 +5,7 @@
 #include "classifier/tagging.hpp"
 #include "platform/unique_fd.hpp"
 
+#include <csignal>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -32,6 +33,10 @@ public:
 
     bool running() const { return pid_ > 0; }
 
+    // Keeps *slot equal to the running bogofilter's pid (0 when none), for a
+    // signal handler that must end it.
+    void announce_pid_in(volatile sig_atomic_t* slot) { pid_slot_ = slot; }
+
     // Ends the running bogofilter: closes its input and reaps it, killing it
     // when it does not end within a second. Its word lists are then free
     // for training.
@@ -52,6 +57,7 @@ private:
     UniqueFd from_child_;
     std::string pending_;
     unsigned starts_ = 0;
+    volatile sig_atomic_t* pid_slot_ = nullptr;
 };
 
 }  // namespace vandrel

@@ -307,6 +307,28 @@ class FindingBogofilterTest(unittest.TestCase):
         self.assertNotIn(b"X-Bogosity", output)
         self.assertIn(b"another copy of this bridge", stderr)
 
+    def test_sigint_also_ends_a_stuck_bogofilter(self):
+        stuck = os.path.join(self.top, "stuck")
+        os.mkdir(stuck)
+        program = os.path.join(stuck, "bogofilter")
+        with open(program, "w") as f:
+            f.write("#!/bin/sh\nexec sleep 600\n")
+        os.chmod(program, 0o755)
+        bridge = Bridge(self.wordlists, path=stuck + ":/usr/bin:/bin")
+        try:
+            bridge.proc.stdin.write(self.message.encode() + b"\r\n")
+            bridge.proc.stdin.flush()
+            self.assertEqual(len(bridge.read(len(self.message) + 1)), len(self.message) + 1)
+            deadline = time.time() + 10
+            while not bridge.children() and time.time() < deadline:
+                time.sleep(0.05)
+            (child,) = bridge.children()
+            bridge.proc.send_signal(signal.SIGINT)
+            self.assertEqual(bridge.proc.wait(10), 0)
+            self.assertTrue(wait_gone(child, 5), "the stuck bogofilter outlived the bridge")
+        finally:
+            bridge.close()
+
     def test_no_real_bogofilter_is_an_error(self):
         status, _, stderr = self.run_with_path([os.path.join(self.top, "nowhere")])
         self.assertEqual(status, 3)
