@@ -51,6 +51,20 @@ volatile sig_atomic_t entered_fd = -1;
 
 constexpr std::string_view leave_sequence = "\x1b[0m\x1b[2J\x1b[?7h\x1b[?25h\x1b[?1049l";
 
+// Writes what standard error held to the (restored) standard error. Only
+// async-signal-safe calls: a dying signal handler uses it too.
+void write_held_stderr()
+{
+    char buf[512];
+    ssize_t got;
+    off_t at = 0;
+    while ((got = pread(held_stderr_store, buf, sizeof buf, at)) > 0) {
+        if (!terminal_write(STDERR_FILENO, std::string_view(buf, static_cast<std::size_t>(got))))
+            break;
+        at += got;
+    }
+}
+
 void resize_watcher(void*)
 {
     sigset_t resize;
@@ -119,14 +133,7 @@ void terminal_leave_from_signal()
     if (held_stderr_terminal < 0)
         return;
     (void)dup2(held_stderr_terminal, STDERR_FILENO);
-    char buf[512];
-    ssize_t got;
-    off_t at = 0;
-    while ((got = pread(held_stderr_store, buf, sizeof buf, at)) > 0) {
-        if (!terminal_write(STDERR_FILENO, std::string_view(buf, static_cast<std::size_t>(got))))
-            break;
-        at += got;
-    }
+    write_held_stderr();
 }
 
 void terminal_hold_stderr(int fd)
@@ -160,14 +167,7 @@ void terminal_release_stderr()
     (void)dup2(held_stderr_terminal, STDERR_FILENO);
     close(held_stderr_terminal);
     held_stderr_terminal = -1;
-    char buf[4096];
-    ssize_t got;
-    off_t at = 0;
-    while ((got = pread(held_stderr_store, buf, sizeof buf, at)) > 0) {
-        if (!terminal_write(STDERR_FILENO, std::string_view(buf, static_cast<std::size_t>(got))))
-            break;
-        at += got;
-    }
+    write_held_stderr();
     close(held_stderr_store);
     held_stderr_store = -1;
 }

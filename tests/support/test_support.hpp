@@ -26,6 +26,19 @@ private:
     std::string path_;
 };
 
+// Sets or unsets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 struct ProcessOptions {
     std::string cwd;                                  // empty: ours
     std::map<std::string, std::optional<std::string>> env;  // set, or unset with nullopt
