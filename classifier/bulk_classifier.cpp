@@ -45,16 +45,25 @@ bool BulkClassifier::start(std::string* error)
 
     SpawnOptions options;
     options.fds = {{input.read_end.get(), 0}, {output.write_end.get(), 1}};
+    // Between the child's birth and its pid in the slot, an interrupt would
+    // miss it: hold SIGINT back until the slot is filled (the child starts
+    // with no signal blocked).
+    sigset_t interrupt;
+    sigset_t before;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt, &before);
     int spawn_error = 0;
     pid_t pid = spawn_program(settings_.program, argv, options, &spawn_error);
+    if (pid > 0 && pid_slot_)
+        *pid_slot_ = pid;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     if (pid < 0) {
         *error = "cannot start " + settings_.program + ": " + std::strerror(spawn_error);
         return false;
     }
     ++starts_;
     pid_ = pid;
-    if (pid_slot_)
-        *pid_slot_ = pid;
     to_child_ = std::move(input.write_end);
     from_child_ = std::move(output.read_end);
     pending_.clear();

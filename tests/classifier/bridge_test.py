@@ -138,7 +138,14 @@ class Bridge:
             if self.proc.poll() is None:
                 self.proc.kill()
                 self.proc.wait()
-            self.stderr = self.proc.stderr.read()
+            # A child the bridge left behind may still hold the pipe: read
+            # what is there, never wait for its end.
+            self.stderr = b""
+            while select.select([self.proc.stderr], [], [], 0.2)[0]:
+                piece = os.read(self.proc.stderr.fileno(), 65536)
+                if not piece:
+                    break
+                self.stderr += piece
             self.proc.stdout.close()
             self.proc.stderr.close()
 
@@ -315,6 +322,7 @@ class FindingBogofilterTest(unittest.TestCase):
             f.write("#!/bin/sh\nexec sleep 600\n")
         os.chmod(program, 0o755)
         bridge = Bridge(self.wordlists, path=stuck + ":/usr/bin:/bin")
+        child = None
         try:
             bridge.proc.stdin.write(self.message.encode() + b"\r\n")
             bridge.proc.stdin.flush()
@@ -327,6 +335,11 @@ class FindingBogofilterTest(unittest.TestCase):
             self.assertEqual(bridge.proc.wait(10), 0)
             self.assertTrue(wait_gone(child, 5), "the stuck bogofilter outlived the bridge")
         finally:
+            for pid in bridge.children() + ([child] if child else []):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
             bridge.close()
 
     def test_no_real_bogofilter_is_an_error(self):
