@@ -46,7 +46,7 @@ struct InputLine {
 
 class LineReader {
 public:
-    // Next line from fd 0; nullopt at the end of input. When `idle_ms` is
+    // Next line from fd 0; nullopt at the end of input. When `timeout_ms` is
     // not negative and no byte comes for that long, returns with *idle set.
     std::optional<InputLine> next(int timeout_ms, bool* idle)
     {
@@ -242,11 +242,12 @@ int main(int argc, char** argv)
                 answer = tag_message(file.content, verdict_header(*verdict));
             } else {
                 answer = unclassified_answer(line->text, problem, file.content.size());
+                file.problem = problem;
             }
         }
         if (!file.problem.empty())
             std::fprintf(stderr, "bogofilter (vandrel bridge): %s: %s\n",
-                         printable(line->text).c_str(), file.problem.c_str());
+                         printable(line->text).c_str(), printable(file.problem).c_str());
         if (!write_answer(1, answer))
             return 3;
     }
