@@ -54,6 +54,7 @@ class Peers(unittest.TestCase):
     """One Dovecot, one trained home, one ruvane on tmux, for one client."""
 
     big_bytes = 3 * 1024 * 1024
+    trained = True
 
     @classmethod
     def setUpClass(cls):
@@ -68,9 +69,10 @@ class Peers(unittest.TestCase):
                                           [m[2] for m in cls.corpus]).start()
             cls.started.append(cls.dovecot.stop)
             cls.home = harness.make_home(BUILD_HOME, os.path.join(cls.top, "home"),
-                                         corpus.training_set(10, 40))
+                                         corpus.training_set(10, 40) if cls.trained else None)
             cls.reference = cls.fetch_direct()
-            cls.direct = [cls.bogofilter_alone(m) for m in cls.reference]
+            if cls.trained:
+                cls.direct = [cls.bogofilter_alone(m) for m in cls.reference]
             cls.tmux = "vandrel-e2e-%d" % os.getpid()
             cls.proxy = harness.Proxy(cls.home, cls.dovecot.port, os.path.join(cls.top, "rt"),
                                       tmux_socket=cls.tmux)
@@ -108,7 +110,9 @@ class Peers(unittest.TestCase):
             pop.pass_(harness.PASSWORD)
             count, _ = pop.stat()
             assert count == len(cls.corpus), (count, len(cls.corpus))
-            return [b"\r\n".join(pop.retr(i)[1]) + b"\r\n" for i in range(1, count + 1)]
+            answers = [pop.retr(i) for i in range(1, count + 1)]
+            cls.reference_status = [a[0] for a in answers]
+            return [b"\r\n".join(a[1]) + b"\r\n" for a in answers]
         finally:
             pop.quit()
 
@@ -320,6 +324,35 @@ class FetchmailKeep(Peers):
         self.check_accuracy(verdicts, indices)
         self.check_filed_and_logged(indices)
         self.assertIn(self.statistics(indices), self.wait_screen("Message statistics"))
+
+
+class UntrainedHome(Peers):
+    """Before any training bogofilter has no word lists and cannot judge:
+    every message is an ERROR, and the client gets the server's copy as it
+    is, so that no mail is held back or changed."""
+
+    big_bytes = 300 * 1024
+    trained = False
+
+    def test_every_message_reaches_the_client_unchanged_and_is_counted_as_error(self):
+        poplib._MAXLINE = 1 << 20
+        pop = poplib.POP3("127.0.0.1", self.proxy.port, timeout=60)
+        pop.user(harness.USER)
+        pop.pass_(harness.PASSWORD)
+        count, _ = pop.stat()
+        for n in range(1, count + 1):
+            status, lines, _ = pop.retr(n)
+            self.assertEqual(b"\r\n".join(lines) + b"\r\n", self.reference[n - 1])
+            self.assertEqual(status, self.reference_status[n - 1])
+        pop.quit()
+        stats = "Message statistics: SPAM:0 NONSPAM:0 UNSURE:0 ERRORS:%d" % count
+        screen = self.wait_screen(stats)
+        self.assertIn(stats, screen)
+        self.assertRegex(screen, r"Msg:\d{8} is ERROR\u25d9")
+        messages = os.path.join(self.home, "Messages")
+        self.assertEqual(len([n for n in os.listdir(messages) if n.endswith(".msg")]), count)
+        for folder in ("SPAM", "NONSPAM", "UNSURE"):
+            self.assertEqual(os.listdir(os.path.join(messages, folder)), [])
 
 
 if __name__ == "__main__":
