@@ -4,6 +4,7 @@
 #include "classifier/verdict_line.hpp"
 
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace vandrel {
 namespace {
@@ -15,6 +16,12 @@ struct TagCase {
     std::string message;
     std::string tagged;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TagCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class TagMessage : public testing::TestWithParam<TagCase> {};
 
