@@ -267,7 +267,10 @@ TEST(KessadClassify, AnEndedClassifierMakesEveryRequestAnErrorUntilCycle)
     for (int i = 0; i < 3; ++i) {
         if (i == 1)
             k.controls("");  // too late: it has ended
-        std::string result = k.files("r" + std::to_string(i) + ".bog");
+        // Built in steps: GCC 12 at -O3 warns falsely on "r" + to_string(i).
+        std::string result = "r";
+        result += std::to_string(i) + ".bog";
+        result = k.files(result);
         EXPECT_EQ(classify(fd.get(), k.files("m.msg"), result), "ERROR");
         EXPECT_FALSE(file_exists(result));
     }
@@ -356,7 +359,8 @@ TEST(KessadProtocol, RequestsWaitingTogetherAreAnsweredInOrder)
     UniqueFd fd = k.connect();
     const char* verdicts[] = {"Yes", "No", "Unsure", "Yes"};
     for (int i = 0; i < 4; ++i) {
-        std::string name = "m" + std::to_string(i);
+        std::string name = "m";
+        name += std::to_string(i);
         std::string message = make_message(name);
         message.insert(0, std::string("X-Fake-Verdict: ") + verdicts[i] + "\r\n");
         write_file(k.files(name + ".msg"), message);
