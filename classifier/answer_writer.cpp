@@ -5,20 +5,6 @@
 
 namespace vandrel {
 
-bool write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 bool write_answer(int fd, std::string_view bytes)
 {
     std::size_t tail = bytes.size() < atomic_piece ? bytes.size() : atomic_piece;

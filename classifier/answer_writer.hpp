@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "platform/write_all.hpp"
+
 namespace vandrel {
 
 // Size of a write that a pipe takes atomically, and of the daemon's reads.
@@ -20,9 +22,5 @@ inline constexpr std::size_t atomic_piece = 4096;
 // Writes all of `bytes` to `fd`, the last min(size, atomic_piece) bytes in
 // a single write. Returns false when a write fails (errno is kept).
 bool write_answer(int fd, std::string_view bytes);
-
-// Writes `bytes` whole, retrying short writes and EINTR. Returns false when
-// a write fails.
-bool write_all(int fd, std::string_view bytes);
 
 }  // namespace vandrel

@@ -5,6 +5,7 @@
 #include "daemon/log.hpp"
 #include "daemon/verdict.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/write_all.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,19 +32,6 @@ void drop_stale_output(int fd)
         if (n <= 0)
             return;
     }
-}
-
-bool write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 const char* folder_for(Category category)

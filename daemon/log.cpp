@@ -2,6 +2,7 @@
 
 #include "common/limits.hpp"
 #include "platform/thread.hpp"
+#include "platform/write_all.hpp"
 
 #include <cerrno>
 #include <cstdarg>
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
+#include <string_view>
 #include <unistd.h>
 
 namespace vandrel {
@@ -27,19 +29,6 @@ public:
     LogLock(const LogLock&) = delete;
     LogLock& operator=(const LogLock&) = delete;
 };
-
-void write_all(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;  // a line that cannot be written is lost
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
 
 }  // namespace
 
@@ -105,7 +94,8 @@ void log_printf(const char* format, ...)
 
     line[length++] = '\r';
     line[length++] = '\n';
-    write_all(log_file, line, length);
+    // A line that cannot be written is lost.
+    (void)write_all(log_file, std::string_view(line, length));
     fdatasync(log_file);
 }
 

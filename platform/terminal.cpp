@@ -2,6 +2,7 @@
 
 #include "platform/pipe.hpp"
 #include "platform/thread.hpp"
+#include "platform/write_all.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -181,16 +182,7 @@ void terminal_request_size(int fd, int rows, int columns)
 
 bool terminal_write(int fd, std::string_view bytes)
 {
-    while (!bytes.empty()) {
-        const ssize_t put = write(fd, bytes.data(), bytes.size());
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    return true;
+    return write_all(fd, bytes);
 }
 
 bool terminal_watch_resize(void (*on_resize)())

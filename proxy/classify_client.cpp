@@ -3,6 +3,7 @@
 #include "common/channel.hpp"
 #include "common/limits.hpp"
 #include "platform/seqpacket.hpp"
+#include "platform/write_all.hpp"
 #include "proxy/daemon_launch.hpp"
 #include "proxy/screen.hpp"
 
@@ -51,20 +52,6 @@ void sleep_ms(long ms)
     timespec delay{ms / 1000, (ms % 1000) * 1000000};
     while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
     }
-}
-
-bool write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t written = write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 // Makes the message file new (never one that is there already, nor through
