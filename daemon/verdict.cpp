@@ -1,30 +1,11 @@
 #include "daemon/verdict.hpp"
 
+#include "common/ascii.hpp"
+
 #include <array>
 #include <utility>
 
 namespace vandrel {
-
-namespace {
-
-char lower_ascii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// True when `text` begins with `word`, ignoring the case of A to Z only.
-bool begins_with_nocase(std::string_view text, std::string_view word)
-{
-    if (text.size() < word.size())
-        return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        if (lower_ascii(text[i]) != lower_ascii(word[i]))
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 Verdict parse_verdict(std::string_view output)
 {

@@ -1,5 +1,7 @@
 #include "proxy/capture.hpp"
 
+#include "common/ascii.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -10,11 +12,6 @@ namespace vandrel {
 
 namespace {
 
-char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool is_space(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -24,13 +21,7 @@ bool is_space(char c)
 
 bool begins_with_word(std::string_view segment, std::string_view word)
 {
-    if (segment.size() < word.size())
-        return false;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        if (lower(segment[i]) != lower(word[i]))
-            return false;
-    }
-    return true;
+    return begins_with_nocase(segment, word);
 }
 
 long announced_size(std::string_view status_segment)
