@@ -66,19 +66,23 @@ void log_verdict(Category category, const char* message_path)
     }
 }
 
-void write_result(const char* path, std::string_view output)
+// True when the file was created (and so is ours to remove).
+bool write_result(const char* path, std::string_view output)
 {
     UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd)
-        (void)write_all(fd.get(), output);
+    if (!fd)
+        return false;
+    (void)write_all(fd.get(), output);
+    return true;
 }
 
 }  // namespace
 
 Category classify_file(const ChildStream& input, const ChildStream& output, const char* argument,
-                       const CollectLimits& limits, bool* restart)
+                       const CollectLimits& limits, bool* restart, std::string* result_written)
 {
     *restart = false;
+    result_written->clear();
     std::string_view text(argument);
     std::size_t blank = text.find(' ');
     if (blank == std::string_view::npos)
@@ -125,7 +129,8 @@ Category classify_file(const ChildStream& input, const ChildStream& output, cons
     if (verdict.marker_found)
         log_verdict(verdict.category, message_path.c_str());
     (void)file_into_folder(message_path.c_str(), folder_for(verdict.category));
-    write_result(result_path.c_str(), buffer.view());
+    if (write_result(result_path.c_str(), buffer.view()))
+        *result_written = result_path;
     return verdict.category;
 }
 

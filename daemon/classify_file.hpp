@@ -7,14 +7,17 @@
 #include "daemon/classifier_process.hpp"
 #include "daemon/collect_output.hpp"
 
+#include <string>
+
 namespace vandrel {
 
 // Runs one exchange for `argument` ("<message path> <result path>", zero
 // ended), writing to input.write_end and reading output.read_end. Returns
 // the category; *restart is set when the classifier stopped answering and
 // must be restarted before the next exchange. The result file is created
-// new (0600) and never replaces an existing file.
+// new (0600) and never replaces an existing file; *result_written receives
+// its path when this exchange created it.
 Category classify_file(const ChildStream& input, const ChildStream& output, const char* argument,
-                       const CollectLimits& limits, bool* restart);
+                       const CollectLimits& limits, bool* restart, std::string* result_written);
 
 }  // namespace vandrel

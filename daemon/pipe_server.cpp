@@ -51,11 +51,17 @@ void serve_request(ClassifierProcess* process, int connection, char* buffer, std
     // The trailing blank ends the result path.
     buffer[size - 1] = '\0';
     bool restart = false;
+    std::string result_written;
     Category category = classify_file(process->child_stdin, process->child_stdout,
-                                      buffer + request_file.size(), server_limits, &restart);
+                                      buffer + request_file.size(), server_limits, &restart,
+                                      &result_written);
     if (restart)
         classifier_cycle(process);
-    (void)seqpacket_send(connection, category_word(category));
+    if (!seqpacket_send(connection, category_word(category)) && !result_written.empty()) {
+        // The client has gone: nobody would ever read the tagged copy or
+        // remove it.
+        unlink(result_written.c_str());
+    }
 }
 
 void pipe_server(void* arg)

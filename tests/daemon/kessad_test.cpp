@@ -227,6 +227,27 @@ TEST(KessadClassify, SameNameTwiceLeavesOneCopyTheLater)
     EXPECT_EQ(quit(k), 0);
 }
 
+// A client that leaves while its message is classified never reads the
+// result file, and nobody else would remove it: the daemon does.
+TEST(KessadClassify, AResultTheClientLeftBehindIsRemoved)
+{
+    KessadHome k;
+    // A slow answer: the client has surely gone before the reply is sent.
+    k.controls("trickle_ms=20\ntrickle_bytes=32");
+    k.start();
+    write_file(k.files("m.msg"), make_message("m", 600));
+    {
+        UniqueFd gone = k.connect();
+        ASSERT_TRUE(send_message(gone.get(), "FILE " + k.files("m.msg") + " " + k.files("gone.bog") + " "));
+    }
+    UniqueFd fd = k.connect();  // waits in the queue until that exchange is over
+    EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("kept.bog")), "NONSPAM");
+    EXPECT_FALSE(file_exists(k.files("gone.bog")));
+    EXPECT_TRUE(file_exists(k.files("kept.bog")));
+    fd.reset();
+    EXPECT_EQ(quit(k), 0);
+}
+
 TEST(KessadClassify, AnExistingResultFileIsLeftAlone)
 {
     KessadHome k;
