@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 namespace vandrel {
 
@@ -38,8 +39,14 @@ bool listener_alive(const sockaddr_un& address)
 
 UniqueFd seqpacket_listen(const std::string& path, int backlog, int* error)
 {
+    // The socket is bound and listening under a private name first and only
+    // then linked to its real name, so that whoever finds the file can
+    // connect at once. link() never replaces a name: of two listeners
+    // started together only one gets it.
+    const std::string staging = path + "." + std::to_string(getpid()) + ".new";
     sockaddr_un address;
-    if (!make_address(path, &address)) {
+    sockaddr_un staging_address;
+    if (!make_address(path, &address) || !make_address(staging, &staging_address)) {
         *error = errno;
         return {};
     }
@@ -48,31 +55,31 @@ UniqueFd seqpacket_listen(const std::string& path, int backlog, int* error)
         *error = errno;
         return {};
     }
-    auto bind_it = [&] {
-        return bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    };
-    if (!bind_it()) {
-        if (errno != EADDRINUSE) {
-            *error = errno;
-            return {};
-        }
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || listener_alive(address)) {
-            *error = EADDRINUSE;
-            return {};
-        }
-        unlink(path.c_str());
-        if (!bind_it()) {
-            *error = errno;
-            return {};
-        }
-    }
-    if (listen(fd.get(), backlog) != 0) {
+    unlink(staging.c_str());
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&staging_address),
+             sizeof staging_address) != 0 ||
+        listen(fd.get(), backlog) != 0) {
         *error = errno;
-        unlink(path.c_str());
+        unlink(staging.c_str());
         return {};
     }
-    return fd;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (link(staging.c_str(), path.c_str()) == 0) {
+            unlink(staging.c_str());
+            return fd;
+        }
+        if (errno != EEXIST)
+            break;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || listener_alive(address)) {
+            errno = EADDRINUSE;
+            break;
+        }
+        unlink(path.c_str());  // left by a listener that has died
+    }
+    *error = errno;
+    unlink(staging.c_str());
+    return {};
 }
 
 UniqueFd seqpacket_accept(int listen_fd, int* error)

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +102,12 @@ TEST(Seqpacket, StaleSocketIsReplacedLiveOneIsNot)
     ASSERT_TRUE(test::file_exists(path));
     UniqueFd live = seqpacket_listen(path, 1, &error);
     ASSERT_TRUE(live) << error;
+    // Whoever finds the file can connect: it is there only once listening.
+    UniqueFd client;
+    EXPECT_EQ(seqpacket_connect(path, &client, &error), ChannelOpen::ok);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
 
     UniqueFd second = seqpacket_listen(path, 1, &error);
     EXPECT_FALSE(second);

@@ -306,8 +306,12 @@ class FetchmailKeep(Peers):
                     '  mda "%s %s %s"\n' % (self.proxy.port, harness.USER, harness.PASSWORD,
                                              sys.executable, mda, out))
         os.chmod(rc, 0o600)
-        r = subprocess.run(["fetchmail", "-f", rc, "--nodetach", "--nosyslog"],
-                           capture_output=True, timeout=120, env=dict(os.environ, HOME=work))
+        # fetchmail keeps its lock in the passwd home unless told otherwise: a
+        # fetchmail run elsewhere must not make this one refuse to start.
+        r = subprocess.run(["fetchmail", "-f", rc, "--nodetach", "--nosyslog",
+                            "--pidfile", os.path.join(work, "fetchmail.pid")],
+                           capture_output=True, timeout=120,
+                           env=dict(os.environ, HOME=work, FETCHMAILHOME=work))
         self.assertEqual(r.returncode, 0, r.stderr)
         delivered = [os.path.join(out, n) for n in sorted(os.listdir(out))]
         self.assertEqual(len(delivered), len(self.corpus))
