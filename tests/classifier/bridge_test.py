@@ -129,9 +129,15 @@ class Bridge:
         except OSError:
             return []
 
-    def close(self, timeout=10):
+    def close_input(self):
         if self.proc.stdin and not self.proc.stdin.closed:
-            self.proc.stdin.close()
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass  # it had ended already: what it did not read is moot
+
+    def close(self, timeout=10):
+        self.close_input()
         try:
             return self.proc.wait(timeout)
         finally:
@@ -280,9 +286,12 @@ class FindingBogofilterTest(unittest.TestCase):
     def run_with_path(self, folders):
         bridge = Bridge(self.wordlists, path=":".join(folders))
         try:
-            bridge.proc.stdin.write(self.message.encode() + b"\r\n")
-            bridge.proc.stdin.flush()
-            bridge.proc.stdin.close()
+            try:
+                bridge.proc.stdin.write(self.message.encode() + b"\r\n")
+                bridge.proc.stdin.flush()
+            except BrokenPipeError:
+                pass  # a bridge that cannot work may end before it reads
+            bridge.close_input()
             output = b""
             deadline = time.time() + 20
             while time.time() < deadline:
