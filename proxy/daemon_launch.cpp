@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,9 +21,13 @@ namespace {
 
 constexpr std::string_view daemon_name = "kessad";
 
+// A file we may run: a folder of that name passes the access check too, but
+// cannot be started, and must not hide the program further on.
 bool is_program(const std::string& path)
 {
-    return access(path.c_str(), X_OK) == 0;
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)
+        && access(path.c_str(), X_OK) == 0;
 }
 
 void sleep_ms(long ms)
