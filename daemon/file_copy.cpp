@@ -55,7 +55,9 @@ bool file_into_folder(const char* source, const char* folder)
     if (target.size() >= path_buffer)
         return false;
 
-    UniqueFd in(open(source, O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO put in the message's place must not hold
+    // up the server; a regular file reads the same either way.
+    UniqueFd in(open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!in || fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;

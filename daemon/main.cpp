@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,10 +39,27 @@ bool make_folder(const char* program, const char* dir)
     return false;
 }
 
+// Descriptors inherited from whoever started us are not ours to hand on:
+// the classifier, and what it starts, must hold only its three pipes.
+void keep_inherited_descriptors_from_children()
+{
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    // Kernels without close_range: one descriptor at a time.
+    long open_max = sysconf(_SC_OPEN_MAX);
+    int last = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+    for (int fd = 3; fd < last; ++fd) {
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0)
+            fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    keep_inherited_descriptors_from_children();
     const char* program = argc > 0 && argv[0] ? argv[0] : "kessad";
 
     char cwd[path_buffer];

@@ -351,6 +351,39 @@ TEST(KessadClassifier, ItsErrorOutputIsShownNowhere)
     EXPECT_FALSE(contains(read_file(k.runtime() + "/stderr.txt"), "secret"));
 }
 
+// Descriptors the daemon inherited from whoever started it are not passed on:
+// the classifier holds its three pipes and nothing else.
+TEST(KessadClassifier, HoldsOnlyItsThreeStandardStreams)
+{
+    KessadHome k;
+    UniqueFd inherited(open("/dev/null", O_RDONLY));  // not close-on-exec
+    ASSERT_TRUE(inherited);
+    k.start();
+    inherited.reset();
+    auto children = k.children();
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(entries("/proc/" + std::to_string(children[0]) + "/fd"),
+              (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(quit(k), 0);
+}
+
+// A message path that names a FIFO never holds up the server: the fake
+// classifier tags it as an empty message, nothing is filed, and the next
+// request is served.
+TEST(KessadClassify, AMessagePathThatIsAFifoIsNotFiledAndServingGoesOn)
+{
+    KessadHome k;
+    k.start();
+    ASSERT_EQ(mkfifo(k.files("fifo.msg").c_str(), 0600), 0);
+    UniqueFd fd = k.connect();
+    EXPECT_EQ(classify(fd.get(), k.files("fifo.msg"), k.files("fifo.bog"), 10s), "NONSPAM");
+    EXPECT_FALSE(file_exists(k.home() + "/Messages/NONSPAM/fifo.msg"));
+    write_file(k.files("m.msg"), make_message("m"));
+    EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("m.bog")), "NONSPAM");
+    fd.reset();
+    EXPECT_EQ(quit(k), 0);
+}
+
 TEST(KessadProtocol, UnknownRequestsGetNoReplyAndChangeNothing)
 {
     KessadHome k;

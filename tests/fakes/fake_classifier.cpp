@@ -41,6 +41,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -140,8 +141,13 @@ bool write_all(int fd, const char* data, std::size_t size)
     return true;
 }
 
+// The file's bytes; empty for anything but a regular file, which a read
+// could block on.
 std::string read_message(const std::string& path)
 {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return "";
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
