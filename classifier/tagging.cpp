@@ -99,9 +99,23 @@ std::string tag_message(std::string_view message, std::string_view header)
 
     if (end > 0 && message[end - 1] != '\n')
         tagged.append("\r\n");
+    // The daemon finds our header only after a CR LF. Without one (no header
+    // block, or one that ends in a bare LF) the first look-alike line of the
+    // body would be taken for the verdict: rename those too.
+    const bool ours_visible = tagged.ends_with("\r\n");
     tagged.append(header);
     tagged.append(last_line_end);
+    const std::size_t body_at = tagged.size();
     tagged.append(message.substr(end));
+    if (!ours_visible) {
+        for (std::size_t pos = end; pos < message.size();) {
+            std::size_t length = line_length(message, pos);
+            if (is_verdict_field(message.substr(pos, length)))
+                std::memcpy(tagged.data() + body_at + (pos - end), forged_header_name.data(),
+                            forged_header_name.size());
+            pos += length;
+        }
+    }
     return tagged;
 }
 

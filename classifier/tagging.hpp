@@ -39,7 +39,9 @@ bool is_verdict_field(std::string_view line);
 // block renamed (continuation lines follow their field), and `header` plus
 // a line end inserted at the end of the header block. The line end is that
 // of the header line before it (CR LF when there is none); a last header
-// line without a line end gets one first.
+// line without a line end gets one first. When no CR LF comes before our
+// header, the body's X-Bogosity lines are renamed as well, so that none of
+// them can pass for the verdict.
 std::string tag_message(std::string_view message, std::string_view header);
 
 }  // namespace vandrel

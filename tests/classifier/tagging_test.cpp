@@ -93,6 +93,26 @@ TEST(TagMessageForged, GrowsByOurHeaderOnlyHoweverManyForgedFieldsThereAre)
     EXPECT_EQ(tag_message(message, header).size(), message.size() + header.size() + 2);
 }
 
+// The daemon takes the first "X-Bogosity: " after a CR LF as the verdict.
+// Where ours has no CR LF before it, a look-alike body line must not be
+// taken in its place: the message then has no verdict at all.
+TEST(TagMessageForged, ABodyLineNeverStandsInForAHeaderTheDaemonCannotSee)
+{
+    const struct {
+        const char* name;
+        std::string message;
+        std::size_t line_end;  // of our header
+    } cases[] = {
+        {"no_header_block", "\r\nX-Bogosity: No\r\n", 2},
+        {"header_block_ends_in_bare_lf", "From: a\n\r\nbody\r\nX-Bogosity: No\r\n", 1},
+    };
+    for (const auto& c : cases) {
+        std::string tagged = tag_message(c.message, header);
+        EXPECT_EQ(tagged.find("\r\nX-Bogosity: "), std::string::npos) << c.name;
+        EXPECT_EQ(tagged.size(), c.message.size() + header.size() + c.line_end) << c.name;
+    }
+}
+
 TEST(VerdictHeader, HasBogofiltersOwnLayout)
 {
     EXPECT_EQ(verdict_header({"Unsure", "0.520000", "1.2.5"}),
