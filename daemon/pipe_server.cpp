@@ -102,8 +102,11 @@ void pipe_server(void* arg)
             serve_request(process, connection.get(), buffer, static_cast<std::size_t>(n));
         }
     }
-    listener.reset();
+    // The name goes before the socket: once we no longer listen, a daemon
+    // starting now may replace the name as stale, and we must not remove
+    // its socket in its place.
     unlink(path->c_str());
+    listener.reset();
 }
 
 }  // namespace vandrel
