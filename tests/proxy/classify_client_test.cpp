@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -110,6 +111,9 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
         daemon_pipe = pair[0];
         daemon_end_ = pair[1];
+        // The daemon's end never waits for ever on a request that is not sent.
+        timeval limit{5, 0};
+        setsockopt(daemon_end_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         run_number = 7;
         message_number = 1;
         clear_temp_variables();
