@@ -66,14 +66,29 @@ void log_verdict(Category category, const char* message_path)
     }
 }
 
-// True when the file was created (and so is ours to remove).
-bool write_result(const char* path, std::string_view output)
+enum class ResultFile {
+    not_created,  // a file of that name exists, or none can be made
+    written,      // created and written whole (and so ours to remove)
+    incomplete,   // created but not written whole; removed again
+};
+
+ResultFile write_result(const char* path, std::string_view output)
 {
     UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
-        return false;
-    (void)write_all(fd.get(), output);
-    return true;
+        return ResultFile::not_created;
+    bool whole = write_all(fd.get(), output);
+    int error = errno;
+    if (close(fd.release()) != 0 && whole) {
+        whole = false;
+        error = errno;
+    }
+    if (whole)
+        return ResultFile::written;
+    // A cut copy would reach the mail client in place of the message.
+    unlink(path);
+    log_printf("Unable to write %s - rc=%d", path, error);
+    return ResultFile::incomplete;
 }
 
 }  // namespace
@@ -129,8 +144,15 @@ Category classify_file(const ChildStream& input, const ChildStream& output, cons
     if (verdict.marker_found)
         log_verdict(verdict.category, message_path.c_str());
     (void)file_into_folder(message_path.c_str(), folder_for(verdict.category));
-    if (write_result(result_path.c_str(), buffer.view()))
+    switch (write_result(result_path.c_str(), buffer.view())) {
+    case ResultFile::written:
         *result_written = result_path;
+        break;
+    case ResultFile::incomplete:
+        return Category::ERROR;
+    case ResultFile::not_created:
+        break;
+    }
     return verdict.category;
 }
 

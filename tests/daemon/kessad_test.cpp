@@ -10,6 +10,8 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -258,6 +260,38 @@ TEST(KessadClassify, AnExistingResultFileIsLeftAlone)
     EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("m.bog")), "NONSPAM");
     EXPECT_EQ(read_file(k.files("m.bog")), "the user's own file");
     EXPECT_EQ(read_file(k.home() + "/Messages/NONSPAM/m.msg"), make_message("m"));
+    fd.reset();
+    EXPECT_EQ(quit(k), 0);
+}
+
+// A result file that cannot be written whole (here: its file system is
+// full) would hand the mail client a cut message: the exchange is an error
+// and the part written is removed.
+TEST(KessadClassify, AResultThatCannotBeWrittenWholeIsAnError)
+{
+    KessadHome k;
+    std::string full = k.files("full");
+    std::filesystem::create_directory(full);
+    // Mounted in a namespace of this test's own, seen only by it and the
+    // daemon it starts.
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", full.c_str(), "tmpfs", 0, "size=16k") != 0)
+        GTEST_SKIP() << "needs a small file system of its own (root, mount allowed)";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount {full};
+    k.start();
+    write_file(k.files("big.msg"), make_message("big", 64 * 1024));
+    UniqueFd fd = k.connect();
+    EXPECT_EQ(classify(fd.get(), k.files("big.msg"), full + "/big.bog"), "ERROR");
+    EXPECT_FALSE(file_exists(full + "/big.bog"));
+    EXPECT_TRUE(has_log_text(k, "Unable to write " + full + "/big.bog - rc=" + std::to_string(ENOSPC)));
+    // A result that fits is written as ever.
+    write_file(k.files("small.msg"), make_message("small"));
+    EXPECT_EQ(classify(fd.get(), k.files("small.msg"), full + "/small.bog"), "NONSPAM");
+    EXPECT_EQ(read_file(full + "/small.bog"), tagged_by_fake(make_message("small"), "No"));
     fd.reset();
     EXPECT_EQ(quit(k), 0);
 }
