@@ -70,7 +70,10 @@ bool write_message_file(const std::string& path, std::string_view message, bool*
     return ok;
 }
 
-// Reads the daemon's tagged copy and appends the terminating line.
+// Reads the daemon's tagged copy and appends the terminating line. Only a
+// file of our own user counts: the daemon runs as ours, and in a shared
+// temporary folder another user may have put a file of that predictable name
+// there first, which the daemon then does not replace.
 bool read_result_file(const std::string& path, std::string* replacement)
 {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -78,7 +81,7 @@ bool read_result_file(const std::string& path, std::string* replacement)
         return false;
     bool ok = false;
     struct stat status {};
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
         try {
             std::string content(static_cast<std::size_t>(status.st_size), '\0');
             std::size_t got = 0;

@@ -237,6 +237,22 @@ TEST_F(Exchange, VerdictWithoutResultFileIsAnErrorButLogged)
     EXPECT_TRUE(replacement.empty());
 }
 
+// In a shared temporary folder another user can make the result file first;
+// the daemon does not replace it and still answers its verdict.
+TEST_F(Exchange, ResultFileOfAnotherUserIsNeverTakenForTheTaggedCopy)
+{
+    write_file(path("probe"), "");
+    if (chown(path("probe").c_str(), 65534, 65534) != 0)
+        GTEST_SKIP() << "cannot give a file to another user here";
+    std::string replacement;
+    EXPECT_EQ(classify(message, "NONSPAM", [&](const std::string&) {
+        write_file(path("00700001.bog"), "From: someone else\r\n\r\nnot this message\r\n");
+        ASSERT_EQ(chown(path("00700001.bog").c_str(), 65534, 65534), 0);
+    }, &replacement), Category::ERROR);
+    EXPECT_TRUE(replacement.empty());
+    EXPECT_EQ(row_text(30, 23), "Msg:00700001 is NONSPAM");
+}
+
 TEST_F(Exchange, MessageFileOfThisNameAlreadyThereSendsNoRequest)
 {
     write_file(path("00700001.msg"), "another message\r\n");
