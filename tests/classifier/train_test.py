@@ -118,6 +118,15 @@ class TrainTest(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(self.corpus, name)))
             self.assertFalse(os.path.exists(os.path.join(self.home, name)))
 
+    def test_a_fifo_never_holds_it_up(self):
+        os.mkfifo(os.path.join(self.corpus, "spam", "zz-fifo"))
+        r = self.train("spam", os.path.join(self.corpus, "spam"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"4 learnt, 0 corrected, 0 already known, 0 moved, 0 failed", r.stdout)
+        r = self.train("spam", os.path.join(self.corpus, "spam", "zz-fifo"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"zz-fifo: not a regular file", r.stderr)
+
     def test_errors_are_reported(self):
         r = self.train("spam", os.path.join(self.top, "missing"), os.path.join(self.corpus, "spam"))
         self.assertEqual(r.returncode, 1)
