@@ -39,6 +39,22 @@ bool make_folder(const char* program, const char* dir)
     return false;
 }
 
+// A standard stream we were started without is opened on /dev/null, so
+// that none of our own files takes its number: the end of each classifier
+// is reported on standard output.
+void open_missing_standard_streams()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 // Descriptors inherited from whoever started us are not ours to hand on:
 // the classifier, and what it starts, must hold only its three pipes.
 void keep_inherited_descriptors_from_children()
@@ -59,6 +75,7 @@ void keep_inherited_descriptors_from_children()
 
 int main(int argc, char** argv)
 {
+    open_missing_standard_streams();
     keep_inherited_descriptors_from_children();
     const char* program = argc > 0 && argv[0] ? argv[0] : "kessad";
 

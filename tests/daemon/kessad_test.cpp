@@ -401,6 +401,31 @@ TEST(KessadClassifier, HoldsOnlyItsThreeStandardStreams)
     EXPECT_EQ(quit(k), 0);
 }
 
+// Started with its standard output closed, the daemon must not let its log
+// (or anything else) take that number: the line written to standard output
+// at each end of the classifier would land there.
+TEST(KessadStart, AClosedStandardOutputIsNotTakenByItsFiles)
+{
+    KessadHome k;
+    ProcessOptions options;
+    options.env["XDG_RUNTIME_DIR"] = k.runtime();
+    std::string program = k.home() + "/kessad";
+    Process daemon("/bin/sh", {"sh", "-c", "exec \"$0\" >&-", program}, options);
+    ASSERT_TRUE(wait_until([&] { return file_exists(k.socket_path()); }, 15s));
+    write_file(k.files("m.msg"), make_message("m"));
+    {
+        UniqueFd fd = k.connect();
+        EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("0.bog")), "NONSPAM");
+        EXPECT_TRUE(send_message(fd.get(), "CYCLE"));
+        EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("1.bog")), "NONSPAM");
+        EXPECT_TRUE(send_message(fd.get(), "QUIT"));
+    }
+    auto status = daemon.wait(15s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_FALSE(contains(k.log(), "STDERR:")) << k.log();
+}
+
 // A message path that names a FIFO never holds up the server: the fake
 // classifier tags it as an empty message, nothing is filed, and the next
 // request is served.
