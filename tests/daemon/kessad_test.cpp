@@ -390,14 +390,24 @@ TEST(KessadClassifier, ItsErrorOutputIsShownNowhere)
 TEST(KessadClassifier, HoldsOnlyItsThreeStandardStreams)
 {
     KessadHome k;
-    UniqueFd inherited(open("/dev/null", O_RDONLY));  // not close-on-exec
+    std::string marker = k.files("inherited");
+    write_file(marker, "");
+    UniqueFd inherited(open(marker.c_str(), O_RDONLY));  // not close-on-exec
     ASSERT_TRUE(inherited);
     k.start();
     inherited.reset();
     auto children = k.children();
     ASSERT_EQ(children.size(), 1u);
-    EXPECT_EQ(entries("/proc/" + std::to_string(children[0]) + "/fd"),
-              (std::set<std::string>{"0", "1", "2"}));
+    // The classifier may hold files of its own for a moment (a sanitizer
+    // runtime does at start); what must never be there is ours.
+    std::string fds = "/proc/" + std::to_string(children[0]) + "/fd";
+    std::set<std::string> held = entries(fds);
+    for (const char* stream : {"0", "1", "2"})
+        EXPECT_TRUE(held.count(stream)) << stream;
+    for (const auto& fd : held) {
+        std::error_code ec;
+        EXPECT_NE(std::filesystem::read_symlink(fds + "/" + fd, ec).string(), marker) << fd;
+    }
     EXPECT_EQ(quit(k), 0);
 }
 
