@@ -65,29 +65,26 @@ class Tmux:
         self.run("kill-server")
 
 
-def processes_of(path):
+def processes_linked(link, target):
+    """Pids whose /proc/PID/<link> ("exe" or "cwd") is `target`."""
     pids = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
-                if os.readlink("/proc/%s/exe" % entry) == path:
+                if os.readlink("/proc/%s/%s" % (entry, link)) == target:
                     pids.append(int(entry))
             except OSError:
                 pass
     return pids
+
+
+def processes_of(path):
+    return processes_linked("exe", path)
 
 
 def processes_in(folder):
     """Processes whose current directory is `folder`: what a test started there."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.readlink("/proc/%s/cwd" % entry) == folder:
-                    pids.append(int(entry))
-            except OSError:
-                pass
-    return pids
+    return processes_linked("cwd", folder)
 
 
 def start(tmux, root, home, command):
