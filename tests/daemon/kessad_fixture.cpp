@@ -71,16 +71,9 @@ int KessadHome::exit_code(std::chrono::milliseconds timeout)
 
 UniqueFd KessadHome::connect()
 {
-    // The socket file appears at bind, a moment before the daemon listens:
-    // until then a connection is refused, as if nobody were there.
     UniqueFd fd;
     int error = 0;
-    ChannelOpen open = ChannelOpen::missing;
-    wait_until([&] {
-        open = seqpacket_connect(socket_path(), &fd, &error);
-        return open != ChannelOpen::missing;
-    }, std::chrono::seconds(5));
-    if (open != ChannelOpen::ok)
+    if (seqpacket_connect(socket_path(), &fd, &error) != ChannelOpen::ok)
         throw std::runtime_error("cannot connect to kessad");
     return fd;
 }

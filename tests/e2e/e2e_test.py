@@ -50,6 +50,15 @@ def tagged(message, verdict, spamicity, version):
     return head + header + message[at:]
 
 
+def pop_login(port, timeout=60):
+    """A poplib session logged in as the test user, long lines allowed."""
+    poplib._MAXLINE = 1 << 20
+    pop = poplib.POP3("127.0.0.1", port, timeout=timeout)
+    pop.user(harness.USER)
+    pop.pass_(harness.PASSWORD)
+    return pop
+
+
 class Peers(unittest.TestCase):
     """One Dovecot, one trained home, one ruvane on tmux, for one client."""
 
@@ -103,11 +112,8 @@ class Peers(unittest.TestCase):
     @classmethod
     def fetch_direct(cls):
         """Dovecot's own copies, fetched from it directly."""
-        poplib._MAXLINE = 1 << 20
-        pop = poplib.POP3("127.0.0.1", cls.dovecot.port, timeout=30)
+        pop = pop_login(cls.dovecot.port, timeout=30)
         try:
-            pop.user(harness.USER)
-            pop.pass_(harness.PASSWORD)
             count, _ = pop.stat()
             assert count == len(cls.corpus), (count, len(cls.corpus))
             answers = [pop.retr(i) for i in range(1, count + 1)]
@@ -199,10 +205,7 @@ class PoplibSession(Peers):
     """Python's poplib: one session that retrieves the whole mailbox."""
 
     def test_one_session_retrieves_every_message_tagged_filed_and_shown(self):
-        poplib._MAXLINE = 1 << 20
-        pop = poplib.POP3("127.0.0.1", self.proxy.port, timeout=60)
-        pop.user(harness.USER)
-        pop.pass_(harness.PASSWORD)
+        pop = pop_login(self.proxy.port)
         count, _ = pop.stat()
         self.assertEqual(count, len(self.corpus))
         verdicts = []
@@ -229,9 +232,7 @@ class TerminalScreen(Peers):
     def test_the_screen_shows_frame_title_separator_and_the_verdict_lines(self):
         listening = "(*) Listening for connections at port: %d" % self.proxy.port
         self.assertIn(listening, self.wait_screen(listening))
-        pop = poplib.POP3("127.0.0.1", self.proxy.port, timeout=60)
-        pop.user(harness.USER)
-        pop.pass_(harness.PASSWORD)
+        pop = pop_login(self.proxy.port)
         for n in (1, 2):
             pop.retr(n)
         pop.quit()
@@ -339,10 +340,7 @@ class UntrainedHome(Peers):
     trained = False
 
     def test_every_message_reaches_the_client_unchanged_and_is_counted_as_error(self):
-        poplib._MAXLINE = 1 << 20
-        pop = poplib.POP3("127.0.0.1", self.proxy.port, timeout=60)
-        pop.user(harness.USER)
-        pop.pass_(harness.PASSWORD)
+        pop = pop_login(self.proxy.port)
         count, _ = pop.stat()
         for n in range(1, count + 1):
             status, lines, _ = pop.retr(n)
