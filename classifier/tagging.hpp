@@ -3,18 +3,12 @@
 // end of the header block.
 #pragma once
 
+#include "common/verdict_field.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace vandrel {
-
-// The name our verdict header carries; the daemon looks for it after a CR LF.
-inline constexpr std::string_view verdict_header_name = "X-Bogosity";
-
-// What a verdict header that was already in the message is renamed to. It is
-// exactly as long as the original name, so that the tagged message outgrows
-// the file by our one header line only, whatever the sender put in.
-inline constexpr std::string_view forged_header_name = "X-Not-Ours";
 
 // The verdict of the real classifier for one message.
 struct Verdict {
@@ -26,14 +20,6 @@ struct Verdict {
 // The header line for a verdict, without its line end:
 // "X-Bogosity: Yes, tests=bogofilter, spamicity=..., version=...".
 std::string verdict_header(const Verdict& verdict);
-
-// Byte offset at which the header block of `message` ends: the start of its
-// first empty line, or the message's size when it has none.
-std::size_t header_block_end(std::string_view message);
-
-// True when the header line starting at `line` names the field X-Bogosity,
-// in any letter case, with optional blanks before the colon.
-bool is_verdict_field(std::string_view line);
 
 // The tagged message: `message` with every X-Bogosity field of its header
 // block renamed (continuation lines follow their field), and `header` plus

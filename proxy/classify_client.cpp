@@ -5,6 +5,7 @@
 #include "platform/seqpacket.hpp"
 #include "platform/write_all.hpp"
 #include "proxy/daemon_launch.hpp"
+#include "proxy/multiline.hpp"
 #include "proxy/screen.hpp"
 
 #include <cerrno>
@@ -54,55 +55,41 @@ void sleep_ms(long ms)
     }
 }
 
+// The message file is written in pieces of this size.
+constexpr std::size_t file_piece = 64 * 1024;
+
 // Makes the message file new (never one that is there already, nor through
-// a symbolic link) and writes the message into it. False when the file was
-// not made whole; *created tells whether a file of ours exists.
-bool write_message_file(const std::string& path, std::string_view message, bool* created)
+// a symbolic link) and writes the message into it, unstuffed. False when the
+// file was not made whole; *created tells whether a file of ours exists.
+bool write_message_file(const std::string& path, std::string_view body, bool* created)
 {
     *created = false;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
         return false;
     *created = true;
-    bool ok = write_all(fd, message);
-    if (close(fd) != 0)
+    bool ok = unstuff(body, file_piece,
+                      [&](std::string_view piece) { return write_all(fd.get(), piece); });
+    if (close(fd.release()) != 0)
         ok = false;
     return ok;
 }
 
-// Reads the daemon's tagged copy and appends the terminating line. Only a
-// file of our own user counts: the daemon runs as ours, and in a shared
-// temporary folder another user may have put a file of that predictable name
-// there first, which the daemon then does not replace.
-bool read_result_file(const std::string& path, std::string* replacement)
+// Opens the daemon's tagged copy. Only a regular file of our own user
+// counts: the daemon runs as ours, and in a shared temporary folder another
+// user may have put something of that predictable name there first, which
+// the daemon then does not replace; the open does not wait on a FIFO.
+bool open_result_file(const std::string& path, TaggedCopy* tagged)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
         return false;
-    bool ok = false;
     struct stat status {};
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
-        try {
-            std::string content(static_cast<std::size_t>(status.st_size), '\0');
-            std::size_t got = 0;
-            while (got < content.size()) {
-                ssize_t n = read(fd, content.data() + got, content.size() - got);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    break;
-                got += static_cast<std::size_t>(n);
-            }
-            content.resize(got);
-            content += ".\r\n";
-            *replacement = std::move(content);
-            ok = true;
-        } catch (const std::bad_alloc&) {
-            replacement->clear();
-        }
-    }
-    close(fd);
-    return ok;
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid())
+        return false;
+    tagged->file = std::move(fd);
+    tagged->size = static_cast<std::uint64_t>(status.st_size);
+    return true;
 }
 
 void log_verdict(Category verdict, const std::string& stem)
@@ -126,7 +113,7 @@ void log_verdict(Category verdict, const std::string& stem)
 // One request and its reply; the category the daemon gave, ERROR when it
 // gave none.
 Category exchange(const std::string& request, const std::string& stem,
-                  const std::string& result_path, std::string* replacement)
+                  const std::string& result_path, TaggedCopy* tagged)
 {
     if (daemon_pipe < 0 || !seqpacket_send(daemon_pipe, request))
         return Category::ERROR;
@@ -139,7 +126,7 @@ Category exchange(const std::string& request, const std::string& stem,
     log_verdict(verdict, stem);
     if (verdict == Category::ERROR)
         return Category::ERROR;
-    if (!read_result_file(result_path, replacement))
+    if (!open_result_file(result_path, tagged))
         return Category::ERROR;
     return verdict;
 }
@@ -189,9 +176,9 @@ std::string temp_file_path(std::string_view directory, std::string_view stem,
     return path;
 }
 
-Category classify_message(std::string_view message, std::string* replacement)
+Category classify_message(std::string_view answer, TaggedCopy* tagged)
 {
-    replacement->clear();
+    *tagged = TaggedCopy{};
 
     std::string directory = temp_directory();
     pthread_mutex_lock(&counter_mutex);
@@ -211,7 +198,7 @@ Category classify_message(std::string_view message, std::string* replacement)
     if (message_path.find(' ') != std::string::npos || request.size() > max_request)
         return Category::ERROR;
 
-    std::string_view body = message.substr(0, message.size() >= 3 ? message.size() - 3 : 0);
+    std::string_view body = without_terminating_line(answer);
     Category result = Category::ERROR;
 
     pthread_mutex_lock(&exchange_lock);
@@ -231,7 +218,7 @@ Category classify_message(std::string_view message, std::string* replacement)
         // A result file of this name left by an earlier run would be taken
         // for this message's copy: the daemon never replaces one.
         unlink(result_path.c_str());
-        result = exchange(request, stem, result_path, replacement);
+        result = exchange(request, stem, result_path, tagged);
     }
     unlink(result_path.c_str());
 
@@ -251,7 +238,7 @@ Category classify_message(std::string_view message, std::string* replacement)
 
     pthread_mutex_unlock(&exchange_lock);
     if (result == Category::ERROR)
-        replacement->clear();
+        *tagged = TaggedCopy{};
     return result;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/category.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <cstdint>
 #include <pthread.h>
@@ -36,11 +37,20 @@ std::string message_stem(std::uint16_t run, std::uint16_t message);
 std::string temp_file_path(std::string_view directory, std::string_view stem,
                            std::string_view extension);
 
-// Classifies one collected RETR answer (the message's lines and the
-// terminating line ".\r\n"). For SPAM, NONSPAM and UNSURE *replacement gets
-// the daemon's tagged copy followed by ".\r\n"; for ERROR it is left empty.
-// Safe to call from several threads at once; one exchange runs at a time.
-Category classify_message(std::string_view message, std::string* replacement);
+// The daemon's tagged copy of a message: its result file, open for reading
+// (the name is already gone), and its size in bytes.
+struct TaggedCopy {
+    UniqueFd file;
+    std::uint64_t size = 0;
+};
+
+// Classifies one held-back answer: its body as the server sent it, the
+// terminating line included. The message file the daemon reads holds the
+// message itself: the dot-stuffing taken off, the terminating line left
+// out. For SPAM, NONSPAM and UNSURE *tagged gets the daemon's tagged copy;
+// for ERROR it is left closed. Safe to call from several threads at once;
+// one exchange runs at a time.
+Category classify_message(std::string_view answer, TaggedCopy* tagged);
 
 // Exit handler: sends QUIT to the daemon, closes the channel and removes
 // the last message file (retrying for a few seconds while it is in use).

@@ -223,7 +223,9 @@ int open_listener(int local_port)
         std::fprintf(stderr, "\n***** Couldn't bind port %d to server\n", local_port);
         fail(false);
     }
-    if (listen(listener, 5) < 0) {
+    // A burst of clients connecting at once must all be queued: one left
+    // out of a short queue may wait for ever for its greeting.
+    if (listen(listener, SOMAXCONN) < 0) {
         std::fprintf(stderr, "\n***** Unable to listen to Socket queries\n");
         fail(false);
     }

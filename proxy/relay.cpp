@@ -1,202 +1,96 @@
 #include "proxy/relay.hpp"
 
-#include "common/limits.hpp"
+#include "common/verdict_field.hpp"
 #include "platform/thread.hpp"
-#include "proxy/capture.hpp"
-#include "proxy/classify_client.hpp"
+#include "proxy/multiline.hpp"
 #include "proxy/screen.hpp"
+#include "proxy/session.hpp"
+#include "proxy/status_line.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
-#include <optional>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <span>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vandrel {
 
-std::atomic<int> verdict_counts[category_count];
 std::atomic<int> relay_connections{0};
 
 namespace {
 
+// Each receive asks for this much; the tagged copy is read in pieces of it.
+constexpr std::size_t receive_size = 64 * 1024;
+
+// Once this much waits to be sent to a peer, nothing more is read for it:
+// a slow reader holds its own connection back, and memory stays bounded.
+constexpr std::size_t high_water = 256 * 1024;
+
+// Pipelined commands beyond this many unanswered ones wait in the socket.
+constexpr std::size_t max_waiting_commands = 1024;
+
 std::atomic<Classifier> relay_classifier{classify_message};
 
-ssize_t receive_segment(int fd, char* buf)
-{
-    ssize_t n;
-    do {
-        n = recv(fd, buf, network_unit, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
-// Sends the bytes whole where the peer takes them; a failed send is not
-// acted on, the receiving side ends the leg.
-void send_bytes(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-}
-
-// Long texts go out in pieces of the network unit.
-void send_in_pieces(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        std::string_view piece = bytes.substr(0, network_unit);
-        send_bytes(fd, piece);
-        bytes.remove_prefix(piece.size());
-    }
-}
-
-void end_leg(RelayLeg* leg)
-{
-    shutdown(leg->in_socket, SHUT_RDWR);
-    shutdown(leg->out_socket, SHUT_RDWR);
-    Connection* connection = leg->connection;
-    if (connection->legs_running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        // Both legs are done: each socket is closed exactly once, by us.
-        close(leg->in_socket);
-        close(leg->out_socket);
-        std::unique_ptr<Connection> release(connection);
-        relay_connections.fetch_sub(1, std::memory_order_release);
-    }
-}
-
-// The answer to a RETR being held back: its status line, then its body.
-struct Capture {
-    std::string status_line;
-    bool status_complete = false;
-    std::optional<CaptureBuffer> body;
+// The tagged copy on its way to the client, stuffed as it goes.
+struct TaggedStream {
+    TaggedCopy copy;
+    std::uint64_t left = 0;
+    DotStuffer stuffer;
+    bool active = false;
 };
 
-class ServerToClient {
-public:
-    explicit ServerToClient(RelayLeg* leg) : leg_(leg) {}
+// Bytes queued for one peer and how many of them have gone.
+struct Outgoing {
+    std::string* bytes;
+    std::size_t sent = 0;
 
-    // Handles one segment from the server; false when the leg must end.
-    bool segment(std::string_view bytes, const char* text)
+    std::size_t pending() const { return bytes->size() - sent; }
+
+    // Sends what the socket takes now; false when the peer has gone.
+    bool send_some(int fd)
     {
-        if (leg_->retr_flag.load(std::memory_order_acquire) == 0) {
-            send_bytes(leg_->out_socket, bytes);
-            return true;
+        while (pending() > 0) {
+            // In pieces a record-keeping socket (the tests' SEQPACKET pairs)
+            // takes as well.
+            std::size_t piece = std::min(pending(), receive_size);
+            ssize_t n = ::send(fd, bytes->data() + sent, piece, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            if (n <= 0)
+                return false;
+            sent += static_cast<std::size_t>(n);
         }
-        if (capture_) {
-            // Inside a capture every segment belongs to the answer until its
-            // terminating line; a body line that happens to open a segment
-            // with "+OK " or "-ERR " is still message text.
-            if (!capture_->status_complete)
-                return status_part(bytes);
-            return body_part(bytes);
+        if (sent == bytes->size()) {
+            bytes->clear();
+            sent = 0;
+        } else if (sent >= high_water) {
+            bytes->erase(0, sent);
+            sent = 0;
         }
-        if (begins_with_word(bytes, "+OK ")) {
-            capture_.emplace();
-            return status_part(bytes);
-        }
-        if (begins_with_word(bytes, "-ERR ")) {
-            log_error_answer(bytes.size(), text);
-            send_bytes(leg_->out_socket, bytes);
-            return true;
-        }
-        send_bytes(leg_->out_socket, bytes);
         return true;
     }
-
-private:
-    void log_error_answer(std::size_t length, const char* text)
-    {
-        char address[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &leg_->in_peer.sin_addr, address, sizeof address);
-        screen_log(log_region, 12, "R(%15.15s:%5d) %3d %s", address,
-                   static_cast<int>(ntohs(leg_->in_peer.sin_port)), static_cast<int>(length),
-                   text);
-    }
-
-    // The status line may come cut over several segments; it is kept whole
-    // (up to its CR LF) before the body starts.
-    bool status_part(std::string_view bytes)
-    {
-        std::string& line = capture_->status_line;
-        std::size_t searched_from = line.empty() ? 0 : line.size() - 1;
-        line.append(bytes);
-        std::size_t end = line.find("\r\n", searched_from);
-        if (end == std::string::npos || end + 2 > max_status_line) {
-            if (end == std::string::npos && line.size() < max_status_line)
-                return true;
-            // No status line within bounds: this is no answer we can hold.
-            give_up();
-            return true;
-        }
-        std::string rest = line.substr(end + 2);
-        line.resize(end + 2);
-        capture_->status_complete = true;
-        capture_->body.emplace(announced_size(line));
-        return body_part(rest);
-    }
-
-    bool body_part(std::string_view bytes)
-    {
-        if (!capture_->body->append(bytes)) {
-            // Out of memory: the client gets the server's answer unchanged.
-            std::string_view collected = capture_->body->data();
-            send_bytes(leg_->out_socket, capture_->status_line);
-            send_in_pieces(leg_->out_socket, collected);
-            send_in_pieces(leg_->out_socket, bytes);
-            capture_.reset();
-            return true;
-        }
-        if (!capture_complete(capture_->body->data()))
-            return true;
-        return answer();
-    }
-
-    void give_up()
-    {
-        send_in_pieces(leg_->out_socket, capture_->status_line);
-        capture_.reset();
-    }
-
-    bool answer()
-    {
-        std::string_view collected = capture_->body->data();
-        std::string replacement;
-        Category verdict = relay_classifier.load()(collected, &replacement);
-        verdict_counts[static_cast<int>(verdict)].fetch_add(1, std::memory_order_relaxed);
-        bool keep_going = true;
-        if (!replacement.empty()) {
-            auto line = rewrite_status_line(capture_->status_line, replacement.size() - 3);
-            if (line) {
-                send_bytes(leg_->out_socket, *line);
-                send_in_pieces(leg_->out_socket, replacement);
-            } else {
-                keep_going = false;
-            }
-        } else {
-            send_bytes(leg_->out_socket, capture_->status_line);
-            send_in_pieces(leg_->out_socket, collected);
-        }
-        capture_.reset();
-        return keep_going;
-    }
-
-    RelayLeg* leg_;
-    std::optional<Capture> capture_;
 };
 
-void write_statistics()
+void prepare_socket(int fd)
 {
-    int counts[category_count];
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Every answer goes out whole at once; no piece waits for a delayed ACK.
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void write_statistics(const int (&counts)[category_count])
+{
     int total = 0;
-    for (std::size_t i = 0; i < category_count; ++i) {
-        counts[i] = verdict_counts[i].load(std::memory_order_relaxed);
-        total += counts[i];
-    }
+    for (int count : counts)
+        total += count;
     if (total == 0)
         return;
     char figures[128];
@@ -205,14 +99,216 @@ void write_statistics()
     screen_log(log_region, 0, "Message statistics: %s", figures);
 }
 
-void client_leg_entry(void* arg)
+class Relay {
+public:
+    Relay(Connection* connection, int (&counts)[category_count])
+        : connection_(connection), counts_(counts), to_client_{&out_.to_client},
+          to_server_{&out_.to_server}, buffer_(receive_size)
+    {
+    }
+
+    void run();
+
+private:
+    bool advance();
+    bool answer_held(HeldAnswer* held);
+    bool stream_tagged();
+    void feed_server(std::string_view bytes);
+    void log_refusals();
+
+    Connection* connection_;
+    int (&counts_)[category_count];  // this connection's verdicts
+    Pop3Session session_;
+    SessionOutput out_;
+    Outgoing to_client_;
+    Outgoing to_server_;
+    std::vector<char> buffer_;
+    std::string server_unread_;  // received, not yet taken by the session
+    TaggedStream tagged_;
+    bool server_ended_ = false;
+};
+
+void Relay::log_refusals()
 {
-    relay_to_client(static_cast<RelayLeg*>(arg));
+    for (const std::string& line : out_.refused_retrievals) {
+        char address[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &connection_->server_peer.sin_addr, address, sizeof address);
+        screen_log(log_region, 12, "R(%15.15s:%5d) %3d %s", address,
+                   static_cast<int>(ntohs(connection_->server_peer.sin_port)),
+                   static_cast<int>(line.size()), line.c_str());
+    }
+    out_.refused_retrievals.clear();
 }
 
-void server_leg_entry(void* arg)
+void Relay::feed_server(std::string_view bytes)
 {
-    relay_to_server(static_cast<RelayLeg*>(arg));
+    std::size_t used = session_.from_server(bytes, &out_);
+    if (used < bytes.size())
+        server_unread_.append(bytes.substr(used));
+}
+
+bool Relay::answer_held(HeldAnswer* held)
+{
+    std::string_view body = held->body;
+    if (held->shape == AnswerShape::top
+        && body_line_count(without_terminating_line(body)) >= held->top_lines) {
+        // Not the whole message, so nothing to classify; but no verdict a
+        // sender wrote may pass for ours.
+        rename_verdict_fields(std::span<char>(held->body.data(), header_block_end(body)));
+        out_.to_client.append(held->status_line);
+        out_.to_client.append(held->body);
+        session_.release_held(&out_);
+        return true;
+    }
+
+    TaggedCopy tagged;
+    Category verdict = relay_classifier.load()(body, &tagged);
+    std::optional<std::string> line;
+    if (tagged.file)
+        line = rewrite_status_line(held->status_line, tagged.size);
+    if (!line) {
+        // No tagged copy we can announce: the server's own answer goes on.
+        ++counts_[static_cast<int>(Category::ERROR)];
+        out_.to_client.append(held->status_line);
+        out_.to_client.append(held->body);
+        session_.release_held(&out_);
+        return true;
+    }
+    ++counts_[static_cast<int>(verdict)];
+    out_.to_client.append(*line);
+    std::string().swap(held->body);  // the server's copy is no longer needed
+    tagged_.left = tagged.size;
+    tagged_.copy = std::move(tagged);
+    tagged_.stuffer = DotStuffer{};
+    tagged_.active = true;
+    return stream_tagged();
+}
+
+// Moves the tagged copy on while the client keeps up; false when it cannot
+// be read whole, which ends the connection rather than hand the client a
+// message shorter than its status line says.
+bool Relay::stream_tagged()
+{
+    while (tagged_.active && to_client_.pending() < high_water) {
+        if (tagged_.left == 0) {
+            tagged_.stuffer.finish(&out_.to_client);
+            tagged_.active = false;
+            tagged_.copy = TaggedCopy{};
+            session_.release_held(&out_);
+            break;
+        }
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(tagged_.left, buffer_.size()));
+        ssize_t n = ::read(tagged_.copy.file.get(), buffer_.data(), want);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        tagged_.left -= static_cast<std::uint64_t>(n);
+        tagged_.stuffer.stuff(std::string_view(buffer_.data(), static_cast<std::size_t>(n)),
+                              &out_.to_client);
+    }
+    return true;
+}
+
+// Everything that needs no waiting for a peer; false when the connection
+// must end.
+bool Relay::advance()
+{
+    for (;;) {
+        log_refusals();
+        if (tagged_.active) {
+            if (to_client_.pending() >= high_water)
+                return true;
+            if (!stream_tagged())
+                return false;
+            continue;
+        }
+        if (HeldAnswer* held = session_.held()) {
+            if (!answer_held(held))
+                return false;
+            continue;
+        }
+        if (!server_unread_.empty() && to_client_.pending() < high_water) {
+            std::string unread;
+            unread.swap(server_unread_);
+            feed_server(unread);
+            continue;
+        }
+        return true;
+    }
+}
+
+void Relay::run()
+{
+    const int client = connection_->client.get();
+    const int server = connection_->server.get();
+    prepare_socket(client);
+    prepare_socket(server);
+    bool told_closed = false;
+
+    for (;;) {
+        if (!advance())
+            return;
+        const bool server_busy = tagged_.active || session_.held() || !server_unread_.empty();
+        if (server_ended_ && !server_busy) {
+            if (!told_closed) {
+                session_.server_closed(&out_);
+                told_closed = true;
+            }
+            if (to_client_.pending() == 0)
+                return;
+        }
+        const bool read_client = to_server_.pending() < high_water
+                                 && session_.commands_waiting() < max_waiting_commands;
+        const bool read_server = !server_ended_ && !server_busy
+                                 && to_client_.pending() < high_water;
+        pollfd fds[2] = {};
+        fds[0].fd = client;
+        fds[0].events = static_cast<short>((read_client ? POLLIN : 0)
+                                           | (to_client_.pending() ? POLLOUT : 0));
+        fds[1].fd = read_server || to_server_.pending() ? server : -1;
+        fds[1].events = static_cast<short>((read_server ? POLLIN : 0)
+                                           | (to_server_.pending() ? POLLOUT : 0));
+        if (fds[0].events == 0)
+            fds[0].fd = -1;
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+
+        if (fds[0].revents & POLLOUT && !to_client_.send_some(client))
+            return;
+        if (fds[1].revents & POLLOUT && !to_server_.send_some(server))
+            return;
+        if (read_client && fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = ::recv(client, buffer_.data(), buffer_.size(), 0);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+                return;  // the client has gone: so has the connection
+            if (n > 0)
+                session_.from_client(std::string_view(buffer_.data(), static_cast<std::size_t>(n)),
+                                     &out_);
+        }
+        if (read_server && fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = ::recv(server, buffer_.data(), buffer_.size(), 0);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+                server_ended_ = true;  // what it sent still reaches the client
+            else if (n > 0)
+                feed_server(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
+        }
+        // What the peers were given just now goes out at once.
+        if (to_server_.pending() && !to_server_.send_some(server))
+            return;
+        if (to_client_.pending() && !to_client_.send_some(client))
+            return;
+    }
+}
+
+void relay_entry(void* arg)
+{
+    std::unique_ptr<Connection> connection(static_cast<Connection*>(arg));
+    relay_connection(std::move(connection));
 }
 
 }  // namespace
@@ -226,78 +322,38 @@ std::unique_ptr<Connection> make_connection(int client_socket, const sockaddr_in
                                             int server_socket, const sockaddr_in& server_address)
 {
     auto connection = std::make_unique<Connection>();
-    RelayLeg& to_client = connection->to_client;
-    to_client.out_socket = client_socket;
-    to_client.out_peer = client_address;
-    to_client.in_socket = server_socket;
-    to_client.in_peer = server_address;
-    to_client.connection = connection.get();
-    RelayLeg& to_server = connection->to_server;
-    to_server.out_socket = server_socket;
-    to_server.out_peer = server_address;
-    to_server.in_socket = client_socket;
-    to_server.in_peer = client_address;
-    to_server.retr_flag_ref = &to_client.retr_flag;
-    to_server.connection = connection.get();
+    connection->client.reset(client_socket);
+    connection->client_peer = client_address;
+    connection->server.reset(server_socket);
+    connection->server_peer = server_address;
     return connection;
 }
 
 int start_relay(std::unique_ptr<Connection> connection)
 {
     relay_connections.fetch_add(1, std::memory_order_relaxed);
-    Connection* running = connection.release();
-    int rc = thread_start(client_leg_entry, &running->to_client, true);
-    if (rc != 0) {
-        // Neither leg runs: wind the connection up here, as both legs would.
-        end_leg(&running->to_client);
-        end_leg(&running->to_server);
-        return rc;
+    int rc = thread_start(relay_entry, connection.get(), true);
+    if (rc == 0) {
+        connection.release();  // the thread's now
+    } else {
+        connection.reset();  // it never ran: closed here
+        relay_connections.fetch_sub(1, std::memory_order_release);
     }
-    rc = thread_start(server_leg_entry, &running->to_server, true);
-    if (rc != 0) {
-        // The running leg sees the shutdown and ends the connection with us.
-        end_leg(&running->to_server);
-        return rc;
-    }
-    return 0;
+    return rc;
 }
 
-void relay_to_client(RelayLeg* leg)
+void relay_connection(std::unique_ptr<Connection> connection)
 {
-    for (auto& count : verdict_counts)
-        count.store(0, std::memory_order_relaxed);
+    int counts[category_count] = {};
     try {
-        ServerToClient state(leg);
-        char buf[network_unit + 1];
-        for (;;) {
-            ssize_t n = receive_segment(leg->in_socket, buf);
-            if (n <= 0 || leg->out_socket < 0)
-                break;
-            buf[n] = '\0';
-            if (!state.segment(std::string_view(buf, static_cast<std::size_t>(n)), buf))
-                break;
-        }
+        Relay relay(connection.get(), counts);
+        relay.run();
     } catch (...) {
-        // Out of memory for a capture: only this connection ends.
+        // Out of memory for an answer: only this connection ends.
     }
-    write_statistics();
-    end_leg(leg);
-}
-
-void relay_to_server(RelayLeg* leg)
-{
-    char buf[network_unit];
-    for (;;) {
-        ssize_t n = receive_segment(leg->in_socket, buf);
-        if (n <= 0 || leg->out_socket < 0)
-            break;
-        std::string_view segment(buf, static_cast<std::size_t>(n));
-        // Set before the command goes on, so the answer finds its flag.
-        leg->retr_flag_ref->store(begins_with_word(segment, "RETR") ? 1 : 0,
-                                  std::memory_order_release);
-        send_bytes(leg->out_socket, segment);
-    }
-    end_leg(leg);
+    write_statistics(counts);
+    connection.reset();
+    relay_connections.fetch_sub(1, std::memory_order_release);
 }
 
 }  // namespace vandrel

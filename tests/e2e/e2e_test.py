@@ -33,12 +33,6 @@ VERDICT = re.compile(rb"\r\nX-Bogosity: (Yes|No|Unsure), tests=bogofilter, spami
                      rb"version=([0-9.]+)\r\n")
 
 
-def stuffed(message):
-    """The message as it crosses POP3: every line that begins with a dot gets
-    one more."""
-    return re.sub(rb"(^|\n)\.", rb"\1..", message)
-
-
 def tagged(message, verdict, spamicity, version):
     """Our tagging of a Dovecot copy: forged verdict fields of the header
     block renamed, our header at the end of the block."""
@@ -131,7 +125,7 @@ class Peers(unittest.TestCase):
         r = subprocess.run(["bogofilter", "-C", "-c", os.path.join(wordlists, "bogofilter.cf"),
                             "-d", wordlists, "-t", "--terse-format=%c %p %v",
                             "--spamicity-tags=Yes, No, Unsure"],
-                           input=stuffed(message), capture_output=True, timeout=30)
+                           input=message, capture_output=True, timeout=30)
         assert r.returncode in (0, 1, 2), r.stderr
         return tuple(r.stdout.decode().split())
 
@@ -149,11 +143,11 @@ class Peers(unittest.TestCase):
         self.assertEqual(found.start(), received.find(b"\r\nX-Bogosity: "), name)
         if status_line is not None:
             self.assertEqual(status_line.split()[:2],
-                             [b"+OK", str(len(stuffed(expected))).encode()], name)
+                             [b"+OK", str(len(expected)).encode()], name)
 
     def check_filed_and_logged(self, indices):
-        """A copy of each message, as the proxy handed it over, in the folder
-        of its verdict; one daemon log line per message."""
+        """A copy of each message, the message itself (not dot-stuffed), in
+        the folder of its verdict; one daemon log line per message."""
         filed = {}
         for folder in ("SPAM", "NONSPAM", "UNSURE", ""):
             path = os.path.join(self.home, "Messages", folder)
@@ -165,7 +159,7 @@ class Peers(unittest.TestCase):
         log = self.proxy.log()
         for i in indices:
             verdict = self.direct[i][0]
-            self.assertIn(FOLDER[verdict], filed.get(stuffed(self.reference[i]), []),
+            self.assertIn(FOLDER[verdict], filed.get(self.reference[i], []),
                           "copy of message %d (%s)" % (i + 1, self.corpus[i][1]))
         words = {"Yes": "***SPAM: ", "No": "NONSPAM: ", "Unsure": " UNSURE: "}
         for verdict, word in words.items():

@@ -145,12 +145,28 @@ protected:
             else
                 send(daemon_end_, reply.data(), reply.size(), 0);
         });
-        Category result = classify_message(message, replacement);
+        TaggedCopy tagged;
+        Category result = classify_message(message, &tagged);
         daemon.join();
+        *replacement = read_copy(tagged);
         return result;
     }
 
     std::string path(const std::string& name) { return dir_ / name; }
+
+    // What the tagged copy holds; empty when there is none.
+    static std::string read_copy(TaggedCopy& tagged)
+    {
+        std::string bytes;
+        if (!tagged.file)
+            return bytes;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(tagged.file.get(), buf, sizeof buf)) > 0)
+            bytes.append(buf, static_cast<std::size_t>(n));
+        EXPECT_EQ(bytes.size(), tagged.size);
+        return bytes;
+    }
 
     test::TempDir dir_;
     int daemon_end_ = -1;
@@ -170,9 +186,10 @@ TEST_F(Exchange, RequestNamesBothFilesAndTheTaggedCopyComesBack)
     }, &replacement);
 
     EXPECT_EQ(request_, "FILE " + path("00700001.msg") + " " + path("00700001.bog") + " ");
-    EXPECT_EQ(seen_message, "Subject: x\r\n\r\n..dotted\r\n");  // without the end line
+    // The message itself: unstuffed, without the terminating line.
+    EXPECT_EQ(seen_message, "Subject: x\r\n\r\n.dotted\r\n");
     EXPECT_EQ(verdict, Category::NONSPAM);
-    EXPECT_EQ(replacement, tagged_copy + ".\r\n");
+    EXPECT_EQ(replacement, tagged_copy);
     EXPECT_EQ(row_text(30, 23), "Msg:00700001 is NONSPAM");
     EXPECT_EQ(row_attribute(30), 0x8A);
     // The result file goes at once; the message file stays until the next.
@@ -256,9 +273,9 @@ TEST_F(Exchange, ResultFileOfAnotherUserIsNeverTakenForTheTaggedCopy)
 TEST_F(Exchange, MessageFileOfThisNameAlreadyThereSendsNoRequest)
 {
     write_file(path("00700001.msg"), "another message\r\n");
-    std::string replacement;
-    EXPECT_EQ(classify_message(message, &replacement), Category::ERROR);
-    EXPECT_TRUE(replacement.empty());
+    TaggedCopy tagged;
+    EXPECT_EQ(classify_message(message, &tagged), Category::ERROR);
+    EXPECT_FALSE(tagged.file);
     // Nothing was sent on the channel.
     char buf[16];
     EXPECT_EQ(recv(daemon_end_, buf, sizeof buf, MSG_DONTWAIT), -1);

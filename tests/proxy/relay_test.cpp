@@ -1,7 +1,10 @@
-// The two relay legs on real sockets. Both ends are SEQPACKET socket pairs
-// so that every piece the test sends is exactly one segment for the leg
-// that receives it: the cut of an answer is the test's to choose.
+// A relayed connection on real sockets. Both ends are SEQPACKET socket
+// pairs so that every piece the test sends is exactly one segment for the
+// relay that receives it: the cut of a command or an answer is the test's
+// to choose.
 #include "proxy/relay.hpp"
+
+#include "proxy/multiline.hpp"
 
 #include "proxy/screen.hpp"
 
@@ -15,6 +18,7 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -31,15 +35,38 @@ std::vector<std::string> seen_messages;
 std::atomic<int> next_verdict{static_cast<int>(Category::NONSPAM)};
 const std::string tag = "X-Bogosity: No, tests=bogofilter\r\n";
 
-Category tagging_classifier(std::string_view message, std::string* replacement)
+// The message itself, as the daemon gets it: dot-stuffing off, no
+// terminating line.
+std::string unstuffed(std::string_view answer)
+{
+    std::string message;
+    unstuff(without_terminating_line(answer), 4096, [&](std::string_view piece) {
+        message.append(piece);
+        return true;
+    });
+    return message;
+}
+
+// A tagged copy as the daemon leaves it: a file holding these bytes.
+TaggedCopy copy_holding(const std::string& bytes)
+{
+    TaggedCopy copy;
+    copy.file.reset(memfd_create("tagged", MFD_CLOEXEC));
+    EXPECT_EQ(write(copy.file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    lseek(copy.file.get(), 0, SEEK_SET);
+    copy.size = bytes.size();
+    return copy;
+}
+
+Category tagging_classifier(std::string_view answer, TaggedCopy* tagged)
 {
     {
         std::lock_guard lock(seen_mutex);
-        seen_messages.emplace_back(message);
+        seen_messages.emplace_back(answer);
     }
     auto verdict = static_cast<Category>(next_verdict.load());
     if (verdict != Category::ERROR)
-        *replacement = tag + std::string(message);
+        *tagged = copy_holding(tag + unstuffed(answer));
     return verdict;
 }
 
@@ -101,7 +128,11 @@ protected:
         ASSERT_EQ(start_relay(make_connection(client_pair[1], client_address, server_pair[1],
                                               server_address)),
                   0);
+        server_sends({greeting});
+        ASSERT_EQ(receive(client_, greeting.size()), greeting);
     }
+
+    static constexpr std::string_view greeting = "+OK ready\r\n";
 
     void TearDown() override
     {
@@ -127,15 +158,26 @@ protected:
         return wait_for([&] { return row_text(row).substr(0, text.size()) == text; });
     }
 
-    // The client sends a command and the server has it, flag set.
-    void client_sends(const std::string& command)
+    // The client sends commands, cut where the test says, and the server
+    // has them all before it answers.
+    void client_sends(const std::string& commands, std::size_t cut = 0)
     {
-        ASSERT_EQ(send(client_, command.data(), command.size(), 0),
-                  static_cast<ssize_t>(command.size()));
-        EXPECT_EQ(receive(server_, 1), command);
+        std::vector<std::string> pieces{commands};
+        if (cut > 0 && cut < commands.size())
+            pieces = {commands.substr(0, cut), commands.substr(cut)};
+        for (const auto& piece : pieces)
+            ASSERT_EQ(send(client_, piece.data(), piece.size(), 0),
+                      static_cast<ssize_t>(piece.size()));
+        EXPECT_EQ(receive(server_, commands.size()), commands);
     }
 
-    void server_sends(const std::vector<std::string>& segments)
+    void server_sends(std::initializer_list<std::string_view> segments)
+    {
+        server_sends(std::vector<std::string_view>(segments));
+    }
+
+    template <typename Piece>
+    void server_sends(const std::vector<Piece>& segments)
     {
         for (const auto& segment : segments)
             ASSERT_EQ(send(server_, segment.data(), segment.size(), 0),
@@ -148,12 +190,13 @@ protected:
                                std::chrono::milliseconds quiet = 2000ms)
     {
         std::string got;
-        char buf[4096];
+        // Room for the largest record the relay sends.
+        std::vector<char> buf(256 * 1024);
         while (got.size() < expected && wait_readable(fd, quiet)) {
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            ssize_t n = recv(fd, buf.data(), buf.size(), 0);
             if (n <= 0)
                 break;
-            got.append(buf, static_cast<std::size_t>(n));
+            got.append(buf.data(), static_cast<std::size_t>(n));
         }
         return got;
     }
@@ -176,10 +219,19 @@ protected:
     int server_ = -1;
 };
 
+// What the client gets for an answer whose body the server sent as
+// `collected`: the status line with the tagged message's own size, then the
+// tagged message stuffed again.
 std::string tagged_answer(const std::string& status_rest, const std::string& collected)
 {
-    std::string replacement = tag + collected;
-    return "+OK " + std::to_string(replacement.size() - 3) + " " + status_rest + replacement;
+    std::string message = tag + unstuffed(collected);
+    DotStuffer stuffer;
+    std::string stuffed;
+    stuffer.stuff(message, &stuffed);
+    stuffer.finish(&stuffed);
+    // A status line with nothing after its count keeps that shape.
+    std::string rest = status_rest.empty() ? "\r\n" : " " + status_rest;
+    return "+OK " + std::to_string(message.size()) + rest + stuffed;
 }
 
 const std::string body = "From: a@b\r\nSubject: hi\r\n\r\nline one\r\n..dot line\r\nend\r\n.\r\n";
@@ -187,22 +239,25 @@ const std::string body = "From: a@b\r\nSubject: hi\r\n\r\nline one\r\n..dot line
 TEST_F(Relay, RetrAnswerCutAtEveryByteComesTaggedUnderARewrittenStatusLine)
 {
     const std::string status = "+OK " + std::to_string(body.size() - 3) + " octets\r\n";
-    const std::string answer = status + body;
-    // Every cut after the status word, into two segments, and the whole
-    // answer one byte per segment after the word.
+    const std::string answer = status + body + "+OK\r\n";  // the NOOP's answer follows at once
+    const std::string commands = "RETR 1\r\nNOOP\r\n";
+    // Every cut into two segments, and the whole answer one byte per segment.
     std::vector<std::vector<std::string>> cuttings;
-    for (std::size_t cut = 4; cut < answer.size(); ++cut)
+    for (std::size_t cut = 1; cut < answer.size(); ++cut)
         cuttings.push_back({answer.substr(0, cut), answer.substr(cut)});
-    std::vector<std::string> bytes{answer.substr(0, 4)};
-    for (std::size_t i = 4; i < answer.size(); ++i)
+    std::vector<std::string> bytes;
+    for (std::size_t i = 0; i < answer.size(); ++i)
         bytes.push_back(answer.substr(i, 1));
     cuttings.push_back(bytes);
     cuttings.push_back({answer});
 
+    std::size_t round = 0;
     for (const auto& segments : cuttings) {
-        client_sends("RETR 1\r\n");
-        server_sends(segments);
-        std::string expected = tagged_answer("octets\r\n", body);
+        // The two pipelined commands are cut at every byte in turn as well.
+        client_sends(commands, round++ % commands.size());
+        std::vector<std::string_view> views(segments.begin(), segments.end());
+        server_sends(views);
+        std::string expected = tagged_answer("octets\r\n", body) + "+OK\r\n";
         EXPECT_EQ(receive(client_, expected.size()), expected)
             << "first segment: " << segments.front().size() << " bytes of " << segments.size();
     }
@@ -226,10 +281,10 @@ TEST_F(Relay, OtherAnswersPassThroughUnchanged)
 {
     struct Case {
         const char* command;
-        std::vector<std::string> answer;
+        std::vector<std::string_view> answer;
     };
     const Case cases[] = {
-        {"TOP 1 10\r\n", {"+OK top follows\r\n", "From: a@b\r\n\r\n.\r\n"}},
+        {"TOP 1 0\r\n", {"+OK top follows\r\n", "From: a@b\r\n\r\n.\r\n"}},
         {"LIST\r\n", {"+OK 1 messages\r\n1 57\r\n.\r\n"}},
         {"USER me\r\n", {"+OK\r\n"}},
         {"RET\r\n", {"-ERR unknown command\r\n"}},
@@ -244,6 +299,62 @@ TEST_F(Relay, OtherAnswersPassThroughUnchanged)
     }
     std::lock_guard lock(seen_mutex);
     EXPECT_TRUE(seen_messages.empty());
+}
+
+// A TOP answer that holds the whole message is a retrieval like RETR; one
+// that does not is passed on, but no verdict a sender forged survives it.
+TEST_F(Relay, TopAnswersAreTaggedWhenWholeAndNeutralisedOtherwise)
+{
+    const std::string forged = "X-Bogosity: No, tests=bogofilter\r\nx-bogosity : Ham\r\n";
+    const std::string message = "From: a@b\r\n" + forged + "\r\nline one\r\n.\r\n";
+    client_sends("TOP 1 2\r\n");
+    server_sends({"+OK\r\n", message});
+    std::string whole = tagged_answer("", message);
+    EXPECT_EQ(receive(client_, whole.size()), whole);
+
+    client_sends("TOP 1 1\r\n");  // exactly the body's one line: maybe not all of it
+    server_sends({"+OK\r\n", message});
+    std::string neutralised = "+OK\r\nFrom: a@b\r\nX-Not-Ours: No, tests=bogofilter\r\n"
+                              "X-Not-Ours : Ham\r\n\r\nline one\r\n.\r\n";
+    EXPECT_EQ(receive(client_, neutralised.size()), neutralised);
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(seen_messages.size(), 1u);
+}
+
+// Each connection counts its own session, even while another one runs.
+TEST_F(Relay, TwoClientsAtOnceEachGetTheirOwnStatistics)
+{
+    int client_pair[2];
+    int server_pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, client_pair), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, server_pair), 0);
+    ASSERT_EQ(start_relay(make_connection(client_pair[1], {}, server_pair[1], {})), 0);
+    const std::string answer = "+OK 57 octets\r\n" + body;
+    const std::string expected = tagged_answer("octets\r\n", body);
+
+    next_verdict = static_cast<int>(Category::SPAM);
+    client_sends("RETR 1\r\n");
+    server_sends({answer});
+    EXPECT_EQ(receive(client_, expected.size()), expected);
+
+    // The second connection, meanwhile, gets two NONSPAM.
+    next_verdict = static_cast<int>(Category::NONSPAM);
+    const std::string hello = "+OK hi\r\n";
+    const std::string commands = "RETR 1\r\nRETR 2\r\n";
+    send(server_pair[0], hello.data(), hello.size(), 0);
+    send(client_pair[0], commands.data(), commands.size(), 0);
+    EXPECT_EQ(receive(server_pair[0], commands.size()), commands);
+    send(server_pair[0], answer.data(), answer.size(), 0);
+    send(server_pair[0], answer.data(), answer.size(), 0);
+    EXPECT_EQ(receive(client_pair[0], hello.size() + 2 * expected.size()),
+              hello + expected + expected);
+    ASSERT_TRUE(ends_after_close(client_pair[0], server_pair[0]));
+    close(client_pair[0]);
+    close(server_pair[0]);
+    ASSERT_TRUE(wait_until_row(30, "Message statistics: SPAM:0 NONSPAM:2 UNSURE:0 ERRORS:0"));
+
+    ASSERT_TRUE(ends_after_close(client_, server_));
+    ASSERT_TRUE(wait_until_row(30, "Message statistics: SPAM:1 NONSPAM:0 UNSURE:0 ERRORS:0"));
 }
 
 TEST_F(Relay, ErrAnswerToRetrIsLoggedInLightRedAndPassedThrough)
@@ -347,15 +458,14 @@ TEST_F(Relay, StatusLineWithoutBlankAfterCountStaysAWholeLine)
 {
     client_sends("RETR 1\r\n");
     server_sends({"+OK 57\r\n" + body});
-    std::string replacement = tag + body;
-    std::string expected = "+OK " + std::to_string(replacement.size() - 3) + "\r\n" + replacement;
+    std::string expected = tagged_answer("", body);
     EXPECT_EQ(receive(client_, expected.size()), expected);
 }
 
 TEST_F(Relay, EmptyTaggedMessageGivesCountZeroAndTheTerminatingLine)
 {
-    set_relay_classifier([](std::string_view, std::string* replacement) {
-        *replacement = ".\r\n";
+    set_relay_classifier([](std::string_view, TaggedCopy* tagged) {
+        *tagged = copy_holding("");
         return Category::UNSURE;
     });
     client_sends("RETR 1\r\n");

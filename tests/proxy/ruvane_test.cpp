@@ -114,6 +114,15 @@ std::string tagged(const std::string& text, const std::string& header = tag_head
     return text.substr(0, blank + 2) + header + text.substr(blank + 2);
 }
 
+// What the client gets for a RETR of `message`: the status line with the
+// tagged message's own size, then the tagged message as POP3 carries it.
+std::string tagged_answer(const std::string& message,
+                          const std::string& header = tag_header)
+{
+    std::string copy = tagged(message, header);
+    return "+OK " + std::to_string(copy.size()) + " octets\r\n" + stuffed(copy) + ".\r\n";
+}
+
 // A POP3 session on a plain socket, to see every byte the proxy sends.
 class RawClient {
 public:
@@ -371,17 +380,15 @@ TEST_F(RuvaneSession, RetrComesTaggedUnderARewrittenStatusLineAndFilesAreManaged
     auto client = logged_in();
 
     client->send_line("RETR 1");
-    std::string copy = tagged(stuffed(ham));
-    EXPECT_EQ(client->read_until("\r\n.\r\n"),
-              "+OK " + std::to_string(copy.size()) + " octets\r\n" + copy + ".\r\n");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
     // The message file stays until the next message; the result file is gone.
+    // It holds the message itself, its dots as the sender wrote them.
     EXPECT_EQ(folder_names(root_ / "tmp"), std::vector<std::string>{"00100001.msg"});
-    EXPECT_EQ(read_file(root_ / "tmp/00100001.msg"), stuffed(ham));
+    EXPECT_EQ(read_file(root_ / "tmp/00100001.msg"), ham);
 
     client->send_line("retr 2");  // lower case counts as well
-    std::string spam_copy = tagged(stuffed(spam), "X-Bogosity: Yes, tests=fake\r\n");
     EXPECT_EQ(client->read_until("\r\n.\r\n"),
-              "+OK " + std::to_string(spam_copy.size()) + " octets\r\n" + spam_copy + ".\r\n");
+              tagged_answer(spam, "X-Bogosity: Yes, tests=fake\r\n"));
     EXPECT_EQ(folder_names(root_ / "tmp"), std::vector<std::string>{"00100002.msg"});
 
     client->send_line("TOP 1 0");
@@ -428,8 +435,8 @@ TEST_F(RuvaneSession, RealClientsGetTheTaggedCopies)
     EXPECT_EQ(exit_code(poplib.wait(30s)), 0);
     const std::string unsure_header = "X-Bogosity: Unsure, tests=fake\r\n";
     std::string expected =
-        "+OK " + std::to_string(tagged(stuffed(unsure), unsure_header).size()) + " follows\r\n" +
-        tagged(unsure, unsure_header) + "+OK " + std::to_string(tagged(stuffed(big)).size()) +
+        "+OK " + std::to_string(tagged(unsure, unsure_header).size()) + " follows\r\n" +
+        tagged(unsure, unsure_header) + "+OK " + std::to_string(tagged(big).size()) +
         " follows\r\n" + tagged(big);
     std::string got = read_file(root_ / "poplib.out");
     // Compared whole, but shown only by its start: the message is large.
@@ -461,9 +468,8 @@ TEST_F(RuvaneSession, LeftoverFilesOfAnEarlierRunAreNeverTakenForThisMessage)
     EXPECT_EQ(log_of_daemon().find("00100001"), std::string::npos);
 
     client->send_line("RETR 2");
-    std::string spam_copy = tagged(stuffed(spam), "X-Bogosity: Yes, tests=fake\r\n");
     EXPECT_EQ(client->read_until("\r\n.\r\n"),
-              "+OK " + std::to_string(spam_copy.size()) + " octets\r\n" + spam_copy + ".\r\n");
+              tagged_answer(spam, "X-Bogosity: Yes, tests=fake\r\n"));
     EXPECT_EQ(folder_names(root_ / "tmp"), std::vector<std::string>{"00100002.msg"});
 }
 
@@ -541,9 +547,7 @@ TEST_F(RuvaneSession, ClientClosingMidCaptureLeavesTheProxyServing)
     }
     auto client = logged_in();
     client->send_line("RETR 1");
-    std::string copy = tagged(stuffed(ham));
-    EXPECT_EQ(client->read_until("\r\n.\r\n"),
-              "+OK " + std::to_string(copy.size()) + " octets\r\n" + copy + ".\r\n");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
 }
 
 TEST_F(RuvaneSession, ServerClosingMidAnswerEndsThatConnectionOnly)
@@ -556,9 +560,7 @@ TEST_F(RuvaneSession, ServerClosingMidAnswerEndsThatConnectionOnly)
     }
     auto client = logged_in();
     client->send_line("RETR 2");
-    std::string copy = tagged(stuffed(ham));
-    EXPECT_EQ(client->read_until("\r\n.\r\n"),
-              "+OK " + std::to_string(copy.size()) + " octets\r\n" + copy + ".\r\n");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
 }
 
 // Ending while a classification is under way: the exchange is cut short,

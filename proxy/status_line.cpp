@@ -1,12 +1,8 @@
-#include "proxy/capture.hpp"
-
-#include "common/ascii.hpp"
+#include "proxy/status_line.hpp"
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <cstring>
-#include <new>
 
 namespace vandrel {
 
@@ -18,11 +14,6 @@ bool is_space(char c)
 }
 
 }  // namespace
-
-bool begins_with_word(std::string_view segment, std::string_view word)
-{
-    return begins_with_nocase(segment, word);
-}
 
 long announced_size(std::string_view status_segment)
 {
@@ -54,43 +45,6 @@ long announced_size(std::string_view status_segment)
     if (value <= 0)
         return static_cast<long>(default_capture_size);
     return value;
-}
-
-CaptureBuffer::CaptureBuffer(long announced)
-{
-    std::size_t size = announced > 0 ? static_cast<std::size_t>(announced) : default_capture_size;
-    size = std::min(size, max_initial_capture);
-    // Room for the message, its three-byte terminating line and the zero byte.
-    capacity_ = size + 4;
-    bytes_ = std::make_unique_for_overwrite<char[]>(capacity_);
-    bytes_[0] = '\0';
-}
-
-bool CaptureBuffer::append(std::string_view bytes)
-{
-    std::size_t n = bytes.size();
-    if (n >= capacity_ - length_) {
-        // Doubling keeps the total work of all growths linear in the size.
-        std::size_t wanted = std::max(length_ + n + 1, capacity_ * 2);
-        std::unique_ptr<char[]> grown;
-        try {
-            grown = std::make_unique_for_overwrite<char[]>(wanted);
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-        std::memcpy(grown.get(), bytes_.get(), length_);
-        bytes_ = std::move(grown);
-        capacity_ = wanted;
-    }
-    std::memcpy(bytes_.get() + length_, bytes.data(), n);
-    length_ += n;
-    bytes_[length_] = '\0';
-    return true;
-}
-
-bool capture_complete(std::string_view collected)
-{
-    return collected == ".\r\n" || (collected.size() >= 5 && collected.ends_with("\r\n.\r\n"));
 }
 
 std::optional<std::string> rewrite_status_line(std::string_view status_line,

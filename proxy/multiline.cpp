@@ -1,0 +1,106 @@
+#include "proxy/multiline.hpp"
+
+#include <cstring>
+
+namespace vandrel {
+
+std::size_t AnswerEnd::scan(std::string_view piece)
+{
+    const char* data = piece.data();
+    const std::size_t size = piece.size();
+    std::size_t i = 0;
+    while (i < size) {
+        if (state_ == State::in_line) {
+            // The common case: skip to the next line end in one call.
+            const void* lf = std::memchr(data + i, '\n', size - i);
+            if (!lf)
+                return std::string_view::npos;
+            i = static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1;
+            state_ = State::line_start;
+            continue;
+        }
+        char c = data[i++];
+        switch (state_) {
+        case State::line_start:
+            state_ = c == '.' ? State::dot : c == '\n' ? State::line_start : State::in_line;
+            break;
+        case State::dot:
+            if (c == '\n') {
+                state_ = State::line_start;
+                return i;
+            }
+            state_ = c == '\r' ? State::dot_cr : State::in_line;
+            break;
+        case State::dot_cr:
+            if (c == '\n') {
+                state_ = State::line_start;
+                return i;
+            }
+            state_ = State::in_line;
+            break;
+        case State::in_line:
+            break;
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::string_view without_terminating_line(std::string_view body)
+{
+    for (std::string_view line : {std::string_view(".\r\n"), std::string_view(".\n")}) {
+        if (body == line || (body.ends_with(line) && body[body.size() - line.size() - 1] == '\n'))
+            return body.substr(0, body.size() - line.size());
+    }
+    return body;
+}
+
+void DotStuffer::stuff(std::string_view piece, std::string* out)
+{
+    std::size_t pos = 0;
+    while (pos < piece.size()) {
+        if (at_line_start_ && piece[pos] == '.')
+            out->push_back('.');
+        std::size_t lf = piece.find('\n', pos);
+        if (lf == std::string_view::npos) {
+            out->append(piece.substr(pos));
+            at_line_start_ = false;
+            return;
+        }
+        out->append(piece.substr(pos, lf + 1 - pos));
+        at_line_start_ = true;
+        pos = lf + 1;
+    }
+}
+
+void DotStuffer::finish(std::string* out)
+{
+    // A message whose last line lacks its line end would swallow the
+    // terminating line into it.
+    if (!at_line_start_)
+        out->append("\r\n");
+    out->append(terminating_line);
+    at_line_start_ = true;
+}
+
+std::size_t body_line_count(std::string_view body)
+{
+    std::size_t pos = 0;
+    while (pos < body.size()) {
+        std::size_t lf = body.find('\n', pos);
+        std::size_t end = lf == std::string_view::npos ? body.size() : lf + 1;
+        std::string_view line = body.substr(pos, end - pos);
+        pos = end;
+        if (line == "\r\n" || line == "\n") {
+            std::size_t lines = 0;
+            for (std::size_t at = pos; at < body.size();) {
+                std::size_t next = body.find('\n', at);
+                ++lines;
+                at = next == std::string_view::npos ? body.size() : next + 1;
+            }
+            return lines;
+        }
+    }
+    return 0;
+}
+
+}  // namespace vandrel

@@ -1,0 +1,35 @@
+// What a client's command line asks of the session: the shape of the
+// answer the server will give it, so that every answer can be matched to
+// its command however the client pipelines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace vandrel {
+
+// The longest command line, its CR LF included, that POP3 allows; a longer
+// line is passed on but never taken for a command we act on.
+inline constexpr std::size_t max_command_line = 255;
+
+enum class AnswerShape : std::uint8_t {
+    single_line,   // one status line
+    multi_line,    // a status line and, after +OK, lines up to the terminating line
+    capabilities,  // CAPA: multi-line, with the capabilities we cannot carry taken out
+    retrieve,      // RETR: held back whole and classified
+    top,           // TOP n k: held back; classified when it holds the whole message
+    sasl,          // AUTH with a mechanism: "+ " continuations until +OK or -ERR
+    refused_here,  // STLS: answered by the proxy itself, never sent on
+};
+
+struct Pop3Command {
+    AnswerShape shape = AnswerShape::single_line;
+    // For TOP: the number of body lines asked for.
+    unsigned long top_lines = 0;
+};
+
+// Reads one command line (with or without its line end).
+Pop3Command parse_command(std::string_view line);
+
+}  // namespace vandrel

@@ -1,0 +1,345 @@
+#include "proxy/session.hpp"
+
+#include "common/ascii.hpp"
+#include "proxy/status_line.hpp"
+
+#include <algorithm>
+
+namespace vandrel {
+
+namespace {
+
+// A CAPA line longer than this is no capability we need to read; it is
+// passed on as it comes.
+constexpr std::size_t max_capability_line = 1024;
+
+bool word_ends_at(std::string_view line, std::size_t at)
+{
+    return line.size() == at || line[at] == ' ' || line[at] == '\t' || line[at] == '\r'
+        || line[at] == '\n';
+}
+
+bool is_ok(std::string_view line)
+{
+    return begins_with_nocase(line, "+OK") && word_ends_at(line, 3);
+}
+
+bool is_err(std::string_view line)
+{
+    return begins_with_nocase(line, "-ERR") && word_ends_at(line, 4);
+}
+
+bool is_terminating(std::string_view line)
+{
+    return line == terminating_line || line == ".\n";
+}
+
+// The capabilities the proxy cannot carry: STLS would take the session
+// past the filter.
+bool is_dropped_capability(std::string_view line)
+{
+    return begins_with_nocase(line, "STLS") && word_ends_at(line, 4);
+}
+
+// Room for the announced message and its stuffing, so that a normal message
+// is collected without growing. The allocation is not touched before data
+// arrives, so a hostile count costs address space only; it is bounded all
+// the same.
+std::size_t held_reservation(std::string_view status_line)
+{
+    std::size_t announced = static_cast<std::size_t>(announced_size(status_line));
+    std::size_t room = announced + announced / 32 + 64;
+    return std::min(room, max_initial_capture);
+}
+
+}  // namespace
+
+Pop3Session::Pop3Session()
+{
+    // The server's greeting is the answer to the connection itself.
+    waiting_.push_back(Pop3Command{});
+}
+
+void Pop3Session::from_client(std::string_view bytes, SessionOutput* out)
+{
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        if (client_overlong_ || client_response_) {
+            std::size_t lf = bytes.find('\n', pos);
+            std::size_t end = lf == std::string_view::npos ? bytes.size() : lf + 1;
+            out->to_server.append(bytes.substr(pos, end - pos));
+            pos = end;
+            if (lf != std::string_view::npos)
+                client_overlong_ = client_response_ = false;
+            continue;
+        }
+        if (client_line_.empty() && responses_owed_ > 0) {
+            // A SASL response, of whatever length: not a command.
+            --responses_owed_;
+            client_response_ = true;
+            continue;
+        }
+        std::size_t lf = bytes.find('\n', pos);
+        if (lf == std::string_view::npos) {
+            std::string_view piece = bytes.substr(pos);
+            if (client_line_.size() + piece.size() >= max_command_line) {
+                // Too long for a command: it goes on, and its answer is
+                // taken for a one-line answer, as a server gives to such.
+                out->to_server.append(client_line_);
+                out->to_server.append(piece);
+                client_line_.clear();
+                client_overlong_ = true;
+                queue_command(Pop3Command{}, out);
+            } else {
+                client_line_.append(piece);
+            }
+            return;
+        }
+        client_line_.append(bytes.substr(pos, lf + 1 - pos));
+        pos = lf + 1;
+        if (client_line_.size() > max_command_line) {
+            out->to_server.append(client_line_);
+            queue_command(Pop3Command{}, out);
+        } else {
+            client_line(client_line_, out);
+        }
+        client_line_.clear();
+    }
+}
+
+void Pop3Session::client_line(std::string_view line, SessionOutput* out)
+{
+    Pop3Command command = parse_command(line);
+    if (command.shape != AnswerShape::refused_here)
+        out->to_server.append(line);
+    queue_command(command, out);
+}
+
+void Pop3Session::queue_command(const Pop3Command& command, SessionOutput* out)
+{
+    if (command.shape == AnswerShape::refused_here && waiting_.empty()) {
+        out->to_client.append(stls_refusal);
+        return;
+    }
+    waiting_.push_back(command);
+}
+
+void Pop3Session::answered(SessionOutput* out)
+{
+    waiting_.pop_front();
+    // Answers of our own go out in their command's turn.
+    while (!waiting_.empty() && waiting_.front().shape == AnswerShape::refused_here) {
+        out->to_client.append(stls_refusal);
+        waiting_.pop_front();
+    }
+}
+
+std::size_t Pop3Session::from_server(std::string_view bytes, SessionOutput* out)
+{
+    std::size_t used = 0;
+    while (used < bytes.size() && !held_complete_) {
+        std::string_view rest = bytes.substr(used);
+        switch (state_) {
+        case ServerState::status_line:
+            used += take_status(rest, out);
+            break;
+        case ServerState::status_overlong: {
+            std::size_t lf = rest.find('\n');
+            std::size_t take = lf == std::string_view::npos ? rest.size() : lf + 1;
+            out->to_client.append(rest.substr(0, take));
+            used += take;
+            if (lf != std::string_view::npos) {
+                state_ = overlong_next_;
+                end_.reset();
+                capability_.clear();
+            }
+            break;
+        }
+        case ServerState::streamed_body:
+            used += take_streamed(rest, out);
+            break;
+        case ServerState::capability_body:
+            used += take_capabilities(rest, out);
+            break;
+        case ServerState::held_body:
+            used += take_held(rest);
+            break;
+        }
+    }
+    return used;
+}
+
+std::size_t Pop3Session::take_status(std::string_view bytes, SessionOutput* out)
+{
+    std::size_t lf = bytes.find('\n');
+    std::size_t take = lf == std::string_view::npos ? bytes.size() : lf + 1;
+    if (status_.size() + take > max_status_line) {
+        // No status line within POP3's bound: judge by its start, pass the
+        // rest on as it comes.
+        std::size_t room = max_status_line - status_.size();
+        status_.append(bytes.substr(0, room));
+        begin_answer(status_, false, out);
+        status_.clear();
+        return room;
+    }
+    status_.append(bytes.substr(0, take));
+    if (lf != std::string_view::npos) {
+        begin_answer(status_, true, out);
+        status_.clear();
+    }
+    return take;
+}
+
+void Pop3Session::begin_answer(std::string_view line, bool whole, SessionOutput* out)
+{
+    // What follows an overlong line once it ends, unless set below.
+    overlong_next_ = ServerState::status_line;
+    if (!whole)
+        state_ = ServerState::status_overlong;
+
+    if (waiting_.empty()) {
+        // Nothing asked for it (a server's farewell, say): pass it on.
+        out->to_client.append(line);
+        return;
+    }
+    const Pop3Command head = waiting_.front();
+    const bool ok = is_ok(line);
+
+    if (head.shape == AnswerShape::sasl) {
+        out->to_client.append(line);
+        if (!ok && !is_err(line) && line.starts_with('+'))
+            ++responses_owed_;  // a challenge: the client's next line answers it
+        else
+            answered(out);
+        return;
+    }
+    if (!ok || head.shape == AnswerShape::single_line) {
+        if (head.shape == AnswerShape::retrieve && is_err(line))
+            out->refused_retrievals.emplace_back(line);
+        out->to_client.append(line);
+        answered(out);
+        return;
+    }
+
+    // A multi-line body follows.
+    ServerState body = ServerState::streamed_body;
+    if (head.shape == AnswerShape::capabilities)
+        body = ServerState::capability_body;
+    else if ((head.shape == AnswerShape::retrieve || head.shape == AnswerShape::top) && whole)
+        body = ServerState::held_body;
+
+    end_.reset();
+    capability_.clear();
+    capability_overlong_ = false;
+    if (body == ServerState::held_body) {
+        held_.shape = head.shape;
+        held_.top_lines = head.top_lines;
+        held_.status_line.assign(line);
+        held_.body.clear();
+        held_.body.reserve(held_reservation(line));
+        state_ = body;
+        return;
+    }
+    // A status line we cannot rewrite: its answer goes on as it comes.
+    out->to_client.append(line);
+    if (whole)
+        state_ = body;
+    else
+        overlong_next_ = body;
+}
+
+std::size_t Pop3Session::take_streamed(std::string_view bytes, SessionOutput* out)
+{
+    std::size_t end = end_.scan(bytes);
+    if (end == std::string_view::npos) {
+        out->to_client.append(bytes);
+        return bytes.size();
+    }
+    out->to_client.append(bytes.substr(0, end));
+    state_ = ServerState::status_line;
+    answered(out);
+    return end;
+}
+
+std::size_t Pop3Session::take_capabilities(std::string_view bytes, SessionOutput* out)
+{
+    std::size_t used = 0;
+    while (used < bytes.size()) {
+        std::size_t lf = bytes.find('\n', used);
+        std::size_t end = lf == std::string_view::npos ? bytes.size() : lf + 1;
+        std::string_view piece = bytes.substr(used, end - used);
+        used = end;
+        if (capability_overlong_) {
+            out->to_client.append(piece);
+            capability_overlong_ = lf == std::string_view::npos;
+            continue;
+        }
+        if (lf == std::string_view::npos) {
+            if (capability_.size() + piece.size() > max_capability_line) {
+                out->to_client.append(capability_);
+                out->to_client.append(piece);
+                capability_.clear();
+                capability_overlong_ = true;
+            } else {
+                capability_.append(piece);
+            }
+            continue;
+        }
+        capability_.append(piece);
+        if (is_terminating(capability_)) {
+            out->to_client.append(capability_);
+            capability_.clear();
+            state_ = ServerState::status_line;
+            answered(out);
+            return used;
+        }
+        if (!is_dropped_capability(capability_))
+            out->to_client.append(capability_);
+        capability_.clear();
+    }
+    return used;
+}
+
+std::size_t Pop3Session::take_held(std::string_view bytes)
+{
+    std::size_t end = end_.scan(bytes);
+    std::size_t take = end == std::string_view::npos ? bytes.size() : end;
+    held_.body.append(bytes.substr(0, take));
+    if (end != std::string_view::npos) {
+        held_complete_ = true;
+        state_ = ServerState::status_line;
+    }
+    return take;
+}
+
+void Pop3Session::release_held(SessionOutput* out)
+{
+    held_complete_ = false;
+    std::string().swap(held_.body);
+    held_.status_line.clear();
+    answered(out);
+}
+
+void Pop3Session::server_closed(SessionOutput* out)
+{
+    switch (state_) {
+    case ServerState::status_line:
+        out->to_client.append(status_);
+        break;
+    case ServerState::capability_body:
+        out->to_client.append(capability_);
+        break;
+    case ServerState::held_body:
+        out->to_client.append(held_.status_line);
+        out->to_client.append(held_.body);
+        break;
+    case ServerState::status_overlong:
+    case ServerState::streamed_body:
+        break;
+    }
+    status_.clear();
+    capability_.clear();
+    std::string().swap(held_.body);
+}
+
+}  // namespace vandrel

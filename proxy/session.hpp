@@ -1,0 +1,103 @@
+// A POP3 session between one client and its server, as the proxy carries
+// it: the client's stream read as command lines, the server's as answers,
+// each answer matched to the oldest command still waiting for one. Answers
+// pass on as they arrive, except those to RETR and TOP, which are held back
+// whole for the connection to classify; nothing that follows a held answer
+// reaches the client before it. Pure: bytes in, bytes out, no I/O.
+#pragma once
+
+#include "proxy/multiline.hpp"
+#include "proxy/pop3_command.hpp"
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vandrel {
+
+// What the session has for the two peers, appended in order.
+struct SessionOutput {
+    std::string to_server;
+    std::string to_client;
+    // "-ERR" lines that answered a RETR, for the screen.
+    std::vector<std::string> refused_retrievals;
+};
+
+// A held-back answer, complete, waiting for the connection to answer it.
+struct HeldAnswer {
+    AnswerShape shape = AnswerShape::retrieve;  // retrieve or top
+    unsigned long top_lines = 0;                // for top: the lines asked for
+    std::string status_line;                    // as the server sent it, CR LF included
+    std::string body;  // as the server sent it, terminating line included
+};
+
+// The proxy's answer to a client's STLS: TLS on this leg would carry the
+// session past the filter.
+inline constexpr std::string_view stls_refusal = "-ERR STLS is not offered by this proxy\r\n";
+
+class Pop3Session {
+public:
+    Pop3Session();
+
+    // Takes bytes the client sent.
+    void from_client(std::string_view bytes, SessionOutput* out);
+
+    // Takes bytes the server sent and returns how many it consumed: all of
+    // them, unless a held answer became complete, which ends the call right
+    // after its terminating line. Nothing more is taken while held() is set.
+    std::size_t from_server(std::string_view bytes, SessionOutput* out);
+
+    // The complete held answer, or nullptr.
+    HeldAnswer* held() { return held_complete_ ? &held_ : nullptr; }
+
+    // The held answer has gone to the client: the session goes on.
+    void release_held(SessionOutput* out);
+
+    // The server has closed: whatever it sent of an unfinished answer goes
+    // to the client as it came.
+    void server_closed(SessionOutput* out);
+
+    // Commands sent on whose answers have not been passed on yet.
+    std::size_t commands_waiting() const { return waiting_.size(); }
+
+private:
+    enum class ServerState {
+        status_line,     // collecting the next answer's status line
+        status_overlong, // passing on the rest of a status line too long to read
+        streamed_body,   // passing on a multi-line body up to its end
+        capability_body, // passing on CAPA's lines, one at a time
+        held_body,       // collecting a RETR or TOP answer
+    };
+
+    void client_line(std::string_view line, SessionOutput* out);
+    void queue_command(const Pop3Command& command, SessionOutput* out);
+    void begin_answer(std::string_view line, bool whole, SessionOutput* out);
+    void answered(SessionOutput* out);
+    std::size_t take_status(std::string_view bytes, SessionOutput* out);
+    std::size_t take_streamed(std::string_view bytes, SessionOutput* out);
+    std::size_t take_capabilities(std::string_view bytes, SessionOutput* out);
+    std::size_t take_held(std::string_view bytes);
+    void capability_line(std::string_view line, SessionOutput* out);
+
+    std::deque<Pop3Command> waiting_;
+
+    // Client side.
+    std::string client_line_;
+    bool client_overlong_ = false;  // passing on the rest of a too long line
+    bool client_response_ = false;  // the current line answers a SASL challenge
+    std::size_t responses_owed_ = 0;
+
+    // Server side.
+    ServerState state_ = ServerState::status_line;
+    std::string status_;
+    ServerState overlong_next_ = ServerState::status_line;  // after an overlong status line
+    AnswerEnd end_;
+    std::string capability_;
+    bool capability_overlong_ = false;
+    HeldAnswer held_;
+    bool held_complete_ = false;
+};
+
+}  // namespace vandrel

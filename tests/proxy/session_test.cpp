@@ -1,0 +1,232 @@
+// The POP3 session engine alone: scripted exchanges between a client and a
+// server, each fed whole, cut in two at every byte, and a byte at a time,
+// must give the same bytes to both peers in the same order.
+#include "proxy/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vandrel {
+namespace {
+
+struct Step {
+    bool from_client;
+    std::string bytes;
+};
+
+struct Result {
+    std::string to_server;
+    std::string to_client;
+    std::vector<std::string> refused;
+};
+
+// Stands in for the connection: a held answer reaches the client as
+// "[status|body]", so the test sees where it was answered and what it held.
+void answer_held(Pop3Session& session, SessionOutput* out)
+{
+    HeldAnswer* held = session.held();
+    out->to_client += "[" + held->status_line + "|" + held->body + "]";
+    if (held->shape == AnswerShape::top)
+        out->to_client += "{top " + std::to_string(held->top_lines) + "}";
+    session.release_held(out);
+}
+
+void feed_server(Pop3Session& session, std::string_view piece, SessionOutput* out)
+{
+    std::size_t used = 0;
+    for (int guard = 0; guard < 10000; ++guard) {
+        used += session.from_server(piece.substr(used), out);
+        if (session.held())
+            answer_held(session, out);
+        else if (used == piece.size())
+            return;
+        else
+            ADD_FAILURE() << "bytes left over with nothing held";
+        if (used == piece.size())
+            return;
+    }
+    ADD_FAILURE() << "no progress";
+}
+
+// Runs the steps, each cut into pieces of at most `piece` bytes (0: whole),
+// or cut once at `cut` when given.
+Result run(const std::vector<Step>& steps, std::size_t piece, std::size_t cut = 0,
+           bool server_closes = false)
+{
+    Pop3Session session;
+    SessionOutput out;
+    for (const Step& step : steps) {
+        std::vector<std::string_view> pieces;
+        std::string_view bytes = step.bytes;
+        if (cut > 0 && cut < bytes.size()) {
+            pieces = {bytes.substr(0, cut), bytes.substr(cut)};
+        } else if (piece == 0) {
+            pieces = {bytes};
+        } else {
+            for (std::size_t at = 0; at < bytes.size(); at += piece)
+                pieces.push_back(bytes.substr(at, piece));
+        }
+        for (std::string_view p : pieces) {
+            if (step.from_client)
+                session.from_client(p, &out);
+            else
+                feed_server(session, p, &out);
+        }
+    }
+    if (server_closes)
+        session.server_closed(&out);
+    return {out.to_server, out.to_client, out.refused_retrievals};
+}
+
+struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string to_server;
+    std::string to_client;
+};
+
+const std::string greeting = "+OK Dovecot ready.\r\n";
+const std::string body1 = "From: a@b\r\nSubject: one\r\n\r\n..dot line\r\n+OK 12 octets\r\n.\r\n";
+const std::string body2 = "From: c@d\r\n\r\n-ERR not really\r\n.\r\n";
+
+std::vector<Case> cases()
+{
+    return {
+        {"retr_dele_quit_in_one_segment",
+         {{true, "RETR 1\r\nDELE 1\r\nQUIT\r\n"},
+          {false, greeting + "+OK 61 octets\r\n" + body1 + "+OK Marked to be deleted.\r\n"
+                      + "+OK Logging out, messages deleted.\r\n"}},
+         "RETR 1\r\nDELE 1\r\nQUIT\r\n",
+         greeting + "[+OK 61 octets\r\n|" + body1 + "]+OK Marked to be deleted.\r\n"
+             + "+OK Logging out, messages deleted.\r\n"},
+        {"two_retr_pipelined",
+         {{true, "RETR 1\r\nretr 2\r\n"},
+          {false, greeting + "+OK 61 octets\r\n" + body1 + "+OK\r\n" + body2}},
+         "RETR 1\r\nretr 2\r\n",
+         greeting + "[+OK 61 octets\r\n|" + body1 + "][+OK\r\n|" + body2 + "]"},
+        {"retr_then_noop_then_retr",
+         {{false, greeting},
+          {true, "RETR 2\r\nNOOP\r\n"},
+          {false, "+OK 34 octets\r\n" + body2 + "+OK\r\n"},
+          {true, "RETR 1\r\n"},
+          {false, "+OK 61 octets\r\n" + body1}},
+         "RETR 2\r\nNOOP\r\nRETR 1\r\n",
+         greeting + "[+OK 34 octets\r\n|" + body2 + "]+OK\r\n[+OK 61 octets\r\n|" + body1 + "]"},
+        {"other_multi_line_answers_stream_and_body_lines_stay_body",
+         {{true, "LIST\r\nUIDL 1\r\nTOP\r\nRETR 9\r\nAUTH\r\n"},
+          {false, greeting + "+OK 2 messages:\r\n1 61\r\n+OK 2 34\r\n.\r\n+OK 1 abc\r\n"
+                      + "-ERR Invalid arguments\r\n-ERR There's no message 9.\r\n"
+                      + "+OK\r\nPLAIN\r\nLOGIN\r\n.\r\n"}},
+         "LIST\r\nUIDL 1\r\nTOP\r\nRETR 9\r\nAUTH\r\n",
+         greeting + "+OK 2 messages:\r\n1 61\r\n+OK 2 34\r\n.\r\n+OK 1 abc\r\n"
+             + "-ERR Invalid arguments\r\n-ERR There's no message 9.\r\n"
+             + "+OK\r\nPLAIN\r\nLOGIN\r\n.\r\n"},
+        {"capa_loses_stls_and_stls_is_answered_here_in_turn",
+         {{true, "CAPA\r\nSTLS\r\nNOOP\r\nstls\r\n"},
+          {false, greeting + "+OK\r\nCAPA\r\nTOP\r\nSTLS\r\nPIPELINING\r\nstls\r\nUSER\r\n.\r\n"
+                      + "+OK\r\n"}},
+         "CAPA\r\nNOOP\r\n",
+         greeting + "+OK\r\nCAPA\r\nTOP\r\nPIPELINING\r\nUSER\r\n.\r\n" + std::string(stls_refusal)
+             + "+OK\r\n" + std::string(stls_refusal)},
+        {"sasl_responses_are_not_commands",
+         {{true, "AUTH PLAIN\r\n"},
+          {false, greeting + "+ \r\n"},
+          {true, "RETR\r\n"},  // a base64 response that reads like a command
+          {false, "+OK Logged in.\r\n"},
+          {true, "AUTH LOGIN\r\n"},
+          {false, "+ VXNlcm5hbWU6\r\n"},
+          {true, "cmVhZGVy\r\n"},
+          {false, "+ UGFzc3dvcmQ6\r\n"},
+          {true, "TOP 1 0\r\n"},
+          {false, "-ERR [AUTH] Authentication failed.\r\n"},
+          {true, "AUTH PLAIN AHJlYWRlcgBwdw==\r\nRETR 1\r\n"},
+          {false, "+OK Logged in.\r\n+OK 61 octets\r\n" + body1}},
+         "AUTH PLAIN\r\nRETR\r\nAUTH LOGIN\r\ncmVhZGVy\r\nTOP 1 0\r\n"
+         "AUTH PLAIN AHJlYWRlcgBwdw==\r\nRETR 1\r\n",
+         greeting + "+ \r\n+OK Logged in.\r\n+ VXNlcm5hbWU6\r\n+ UGFzc3dvcmQ6\r\n"
+             + "-ERR [AUTH] Authentication failed.\r\n+OK Logged in.\r\n[+OK 61 octets\r\n|"
+             + body1 + "]"},
+        {"top_is_held_with_its_line_count",
+         {{true, "TOP 1 0\r\nTOP 2 99999999\r\n"},
+          {false, greeting + "+OK\r\nFrom: a@b\r\n\r\n.\r\n+OK\r\n" + body2}},
+         "TOP 1 0\r\nTOP 2 99999999\r\n",
+         greeting + "[+OK\r\n|From: a@b\r\n\r\n.\r\n]{top 0}[+OK\r\n|" + body2 + "]{top 99999999}"},
+        {"status_line_without_blank_and_answer_with_bare_lf_end",
+         {{true, "RETR 1\r\nNOOP\r\n"}, {false, greeting + "+OK\r\nA: b\r\n\r\nx\r\n.\n+OK\r\n"}},
+         "RETR 1\r\nNOOP\r\n",
+         greeting + "[+OK\r\n|A: b\r\n\r\nx\r\n.\n]+OK\r\n"},
+        {"unasked_answers_pass_on",
+         {{false, greeting + "-ERR Disconnected for inactivity.\r\n"}},
+         "",
+         greeting + "-ERR Disconnected for inactivity.\r\n"},
+    };
+}
+
+TEST(Pop3Session, EveryAnswerInOrderHoweverTheStreamsAreCut)
+{
+    for (const Case& c : cases()) {
+        std::size_t longest = 0;
+        for (const Step& step : c.steps)
+            longest = std::max(longest, step.bytes.size());
+        Result whole = run(c.steps, 0);
+        EXPECT_EQ(whole.to_server, c.to_server) << c.name;
+        EXPECT_EQ(whole.to_client, c.to_client) << c.name;
+        Result bytewise = run(c.steps, 1);
+        EXPECT_EQ(bytewise.to_server, c.to_server) << c.name << " a byte at a time";
+        EXPECT_EQ(bytewise.to_client, c.to_client) << c.name << " a byte at a time";
+        for (std::size_t cut = 1; cut < longest; ++cut) {
+            Result r = run(c.steps, 0, cut);
+            ASSERT_EQ(r.to_server, c.to_server) << c.name << " cut at " << cut;
+            ASSERT_EQ(r.to_client, c.to_client) << c.name << " cut at " << cut;
+        }
+    }
+}
+
+TEST(Pop3Session, RefusedRetrievalsAreReportedWithTheirLine)
+{
+    Result r = run({{true, "RETR 9\r\nTOP 9 1\r\nNOOP\r\n"},
+                    {false, greeting + "-ERR no such message\r\n-ERR no such\r\n-ERR x\r\n"}},
+                   0);
+    ASSERT_EQ(r.refused.size(), 1u);
+    EXPECT_EQ(r.refused[0], "-ERR no such message\r\n");
+}
+
+TEST(Pop3Session, OverlongLinesPassButAreNeverActedOn)
+{
+    // A command line beyond POP3's 255 octets: passed on, its answer taken
+    // for one line, so the RETR after it still finds its own answer.
+    std::string long_retr = "RETR 1 " + std::string(300, 'x') + "\r\n";
+    Result r = run({{true, long_retr + "RETR 1\r\n"},
+                    {false, greeting + "-ERR Line too long\r\n+OK 34 octets\r\n" + body2}},
+                   100);
+    EXPECT_EQ(r.to_server, long_retr + "RETR 1\r\n");
+    EXPECT_EQ(r.to_client, greeting + "-ERR Line too long\r\n[+OK 34 octets\r\n|" + body2 + "]");
+
+    // A status line beyond 512 octets cannot be rewritten: its answer goes
+    // on untouched, and the session keeps its place.
+    std::string long_status = "+OK 34 " + std::string(600, 'y') + "\r\n";
+    r = run({{true, "RETR 2\r\nNOOP\r\n"}, {false, greeting + long_status + body2 + "+OK\r\n"}}, 64);
+    EXPECT_EQ(r.to_client, greeting + long_status + body2 + "+OK\r\n");
+}
+
+TEST(Pop3Session, ServerClosingMidAnswerPassesOnWhatItSent)
+{
+    const std::string partial = "+OK 61 octets\r\n" + body1.substr(0, 20);
+    Result r = run({{true, "RETR 1\r\n"}, {false, greeting + partial}}, 7, 0, true);
+    EXPECT_EQ(r.to_client, greeting + partial);
+}
+
+TEST(Pop3Session, CountsTheCommandsStillWaiting)
+{
+    Pop3Session session;
+    SessionOutput out;
+    session.from_client("NOOP\r\nRETR 1\r\nSTLS\r\nNOO", &out);
+    EXPECT_EQ(session.commands_waiting(), 4u);  // the greeting, NOOP, RETR, STLS
+    session.from_server(greeting + "+OK\r\n", &out);
+    EXPECT_EQ(session.commands_waiting(), 2u);
+}
+
+}  // namespace
+}  // namespace vandrel
