@@ -5,6 +5,7 @@
 #include "platform/seqpacket.hpp"
 #include "platform/write_all.hpp"
 #include "proxy/daemon_launch.hpp"
+#include "proxy/exchange_folder.hpp"
 #include "proxy/multiline.hpp"
 #include "proxy/screen.hpp"
 
@@ -14,7 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -42,6 +44,14 @@ char last_msg_path[PATH_MAX];      // the message file kept after the last excha
 char pending_msg_path[PATH_MAX];   // the message file of the exchange under way
 char pending_bog_path[PATH_MAX];   // and its result file
 bool quitting = false;
+
+// Restarts of a daemon that ended or stopped answering: after this many in
+// a row that failed, the next try waits for retry_pause_ms; they go on
+// under exchange_lock, so no two at once.
+constexpr int quick_restarts = 3;
+constexpr long retry_pause_ms = 30000;
+int failed_restarts = 0;
+timespec last_restart{};
 
 void copy_path(char (&to)[PATH_MAX], const std::string& from)
 {
@@ -110,18 +120,110 @@ void log_verdict(Category verdict, const std::string& stem)
     }
 }
 
-// One request and its reply; the category the daemon gave, ERROR when it
-// gave none.
-Category exchange(const std::string& request, const std::string& stem,
-                  const std::string& result_path, TaggedCopy* tagged)
+long elapsed_ms(const timespec& since)
 {
-    if (daemon_pipe < 0 || !seqpacket_send(daemon_pipe, request))
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+// How long the daemon may take over a message: a base (VANDREL_REPLY_MS,
+// 30 s unless set) and a second more for every MiB, as the classifier's own
+// time grows with the size.
+long reply_bound_ms(std::size_t message_size)
+{
+    long base = 30000;
+    if (const char* set = std::getenv("VANDREL_REPLY_MS")) {
+        long value = std::strtol(set, nullptr, 10);
+        if (value > 0)
+            base = value;
+    }
+    return base + static_cast<long>(message_size >> 20) * 1000;
+}
+
+// Puts a new channel in place of the old one, which is closed. Under
+// handover_lock, so that quit_daemon never sends on a closed descriptor.
+void replace_channel(int fd)
+{
+    pthread_mutex_lock(&handover_lock);
+    int old = daemon_pipe;
+    daemon_pipe = quitting ? -1 : fd;
+    pthread_mutex_unlock(&handover_lock);
+    if (old >= 0)
+        close(old);
+    if (quitting && fd >= 0)
+        close(fd);
+}
+
+// Ends a daemon that no longer answers: the one behind our channel (it runs
+// as our user, the channel checked that) or the one we started.
+void stop_stuck_daemon()
+{
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    pid_t pid = -1;
+    if (daemon_pipe >= 0 && getsockopt(daemon_pipe, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0
+        && peer.uid == geteuid())
+        pid = peer.pid;
+    if (pid <= 0)
+        pid = daemon_pid;
+    if (pid > 0)
+        kill(pid, SIGKILL);
+    wait_for_daemon_end(2000);
+}
+
+// Starts a daemon again and opens its channel, bounded; false when the
+// daemon cannot be had now (a later message tries again).
+bool restart_daemon(const char* why)
+{
+    if (failed_restarts >= quick_restarts && elapsed_ms(last_restart) < retry_pause_ms)
+        return false;
+    clock_gettime(CLOCK_MONOTONIC, &last_restart);
+    screen_log(log_region, 4, "(!) kessad %s: starting it again", why);
+    int error = 0;
+    int fd = -1;
+    if (start_daemon(&error) < 0
+        || open_daemon_channel(&fd, &error, 10000) != DaemonChannel::open) {
+        ++failed_restarts;
+        screen_log(log_region, 4, "(!) Unable to start kessad again rc = %d (try %d)", error,
+                   failed_restarts);
+        replace_channel(-1);
+        return false;
+    }
+    failed_restarts = 0;
+    replace_channel(fd);
+    return true;
+}
+
+// One request and its reply; the category the daemon gave, ERROR when it
+// gave none. A daemon whose channel has ended is started again for the
+// next message; one that takes too long is ended and started again.
+Category exchange(const std::string& request, const std::string& stem,
+                  const std::string& result_path, std::size_t message_size, TaggedCopy* tagged)
+{
+    if (daemon_pipe < 0 && !restart_daemon("is not running"))
         return Category::ERROR;
+    if (!seqpacket_send(daemon_pipe, request)) {
+        restart_daemon("has ended");
+        return Category::ERROR;
+    }
+    pollfd reply_ready{daemon_pipe, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&reply_ready, 1, static_cast<int>(reply_bound_ms(message_size)));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        stop_stuck_daemon();
+        restart_daemon("did not answer in time");
+        return Category::ERROR;
+    }
     char reply[max_request];
     bool truncated = false;
     ssize_t n = seqpacket_recv(daemon_pipe, reply, sizeof reply, &truncated);
-    if (n <= 0)
+    if (n <= 0) {
+        restart_daemon("has ended");
         return Category::ERROR;
+    }
     Category verdict = category_from_reply(std::string_view(reply, static_cast<std::size_t>(n)));
     log_verdict(verdict, stem);
     if (verdict == Category::ERROR)
@@ -176,11 +278,27 @@ std::string temp_file_path(std::string_view directory, std::string_view stem,
     return path;
 }
 
+std::string exchange_folder_problem(const std::string& folder)
+{
+    // The daemon splits a request at its first blank and refuses one longer
+    // than it takes; the longest stem shows whether every request fits.
+    if (folder.find(' ') != std::string::npos)
+        return "a blank in its path";
+    std::string stem = message_stem(65535, 65535);
+    std::string request = file_request(temp_file_path(folder, stem, ".msg"),
+                                       temp_file_path(folder, stem, ".bog"));
+    if (request.size() > max_request)
+        return "its path is too long";
+    return {};
+}
+
 Category classify_message(std::string_view answer, TaggedCopy* tagged)
 {
     *tagged = TaggedCopy{};
 
-    std::string directory = temp_directory();
+    std::string directory = exchange_folder();
+    if (directory.empty())
+        return Category::ERROR;
     pthread_mutex_lock(&counter_mutex);
     std::uint16_t number = message_number;
     message_number = static_cast<std::uint16_t>(message_number + 1);
@@ -218,7 +336,7 @@ Category classify_message(std::string_view answer, TaggedCopy* tagged)
         // A result file of this name left by an earlier run would be taken
         // for this message's copy: the daemon never replaces one.
         unlink(result_path.c_str());
-        result = exchange(request, stem, result_path, tagged);
+        result = exchange(request, stem, result_path, body.size(), tagged);
     }
     unlink(result_path.c_str());
 
@@ -244,6 +362,10 @@ Category classify_message(std::string_view answer, TaggedCopy* tagged)
 
 void quit_daemon()
 {
+    char last[PATH_MAX];
+    char pending_msg[PATH_MAX];
+    char pending_bog[PATH_MAX];
+    pthread_mutex_lock(&handover_lock);
     if (daemon_pipe >= 0) {
         seqpacket_send(daemon_pipe, request_quit);
         // Shutting the channel down ends the daemon's connection as a close
@@ -252,11 +374,6 @@ void quit_daemon()
         // never reused under that thread.
         shutdown(daemon_pipe, SHUT_RDWR);
     }
-
-    char last[PATH_MAX];
-    char pending_msg[PATH_MAX];
-    char pending_bog[PATH_MAX];
-    pthread_mutex_lock(&handover_lock);
     quitting = true;
     std::memcpy(last, last_msg_path, sizeof last);
     std::memcpy(pending_msg, pending_msg_path, sizeof pending_msg);

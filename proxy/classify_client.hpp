@@ -17,7 +17,9 @@ namespace vandrel {
 extern std::uint16_t run_number;
 extern std::uint16_t message_number;
 extern pthread_mutex_t counter_mutex;
-// The connected channel to the daemon, -1 while none.
+// The connected channel to the daemon, -1 while none. Set by start-up; the
+// classification client replaces it when the daemon has to be started
+// again.
 extern int daemon_pipe;
 
 // Exit handler: takes counter_mutex for good, so that no message number is
@@ -25,7 +27,7 @@ extern int daemon_pipe;
 void counter_mutex_close();
 
 // The temporary directory: the first of TEMP, TMP, TEMPDIR, TMPDIR that is
-// set, else ".".
+// set, else ".". The exchange files go into a private folder made in it.
 std::string temp_directory();
 
 // The file stem of a message: "%03hu%05hu" of the run and message numbers.
@@ -44,7 +46,12 @@ struct TaggedCopy {
     std::uint64_t size = 0;
 };
 
-// Classifies one held-back answer: its body as the server sent it, the
+// Why no message could be classified with its files in `folder` (a blank in
+// its path, or a path too long for the daemon's requests); empty when none.
+std::string exchange_folder_problem(const std::string& folder);
+
+// Classifies one held-back answer in the exchange folder (ERROR while there
+// is none): its body as the server sent it, the
 // terminating line included. The message file the daemon reads holds the
 // message itself: the dot-stuffing taken off, the terminating line left
 // out. For SPAM, NONSPAM and UNSURE *tagged gets the daemon's tagged copy;

@@ -107,7 +107,7 @@ pid_t start_daemon(int* error)
     return pid;
 }
 
-DaemonChannel open_daemon_channel(int* fd, int* error)
+DaemonChannel open_daemon_channel(int* fd, int* error, long timeout_ms)
 {
     std::string problem;
     auto path = channel_path(&problem);
@@ -115,8 +115,8 @@ DaemonChannel open_daemon_channel(int* fd, int* error)
         *error = EACCES;
         return DaemonChannel::refused;
     }
-    for (;;) {
-        bool ended = daemon_has_ended();
+    for (long waited = 0;; waited += 50) {
+        bool ended = daemon_has_ended() || (timeout_ms > 0 && waited >= timeout_ms);
         UniqueFd channel;
         switch (seqpacket_connect(*path, &channel, error)) {
         case ChannelOpen::ok:

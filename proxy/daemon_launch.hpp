@@ -28,9 +28,10 @@ enum class DaemonChannel {
 
 // Connects to the daemon's channel, trying again every 50 ms while it is
 // missing. While it is missing the daemon started by start_daemon is
-// watched; once that has ended, the result is `gone`. *error receives the
-// last error number.
-DaemonChannel open_daemon_channel(int* fd, int* error);
+// watched; once that has ended, the result is `gone`. With a `timeout_ms`
+// above 0, a channel still missing after that long is `gone` as well.
+// *error receives the last error number.
+DaemonChannel open_daemon_channel(int* fd, int* error, long timeout_ms = 0);
 
 // Waits at most `timeout_ms` for the daemon we started to end; returns at
 // once when there is none.

@@ -6,6 +6,7 @@
 #include "platform/terminal.hpp"
 #include "proxy/classify_client.hpp"
 #include "proxy/daemon_launch.hpp"
+#include "proxy/exchange_folder.hpp"
 #include "proxy/options.hpp"
 #include "proxy/relay.hpp"
 #include "proxy/run_counter.hpp"
@@ -324,8 +325,18 @@ int main(int argc, char* argv[])
             sigaddset(&ending, signo);
         pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
     }
+    // Removed after quit_daemon has taken the last files out of it.
+    std::atexit(remove_exchange_folder);
     std::atexit(quit_daemon);
 
     screen_log(log_region, 0, "(*) Listening for connections at port: %d", settings.local_port);
+    // Every message would end as an error: say why once, here.
+    std::string problem;
+    if (!make_exchange_folder(temp_directory(), &problem))
+        screen_log(log_region, 4, "(!) No private folder in %s (%s): messages pass unclassified",
+                   shown_text(temp_directory()).c_str(), problem.c_str());
+    else if (!(problem = exchange_folder_problem(exchange_folder())).empty())
+        screen_log(log_region, 4, "(!) The temporary folder %s has %s: messages pass unclassified",
+                   shown_text(exchange_folder()).c_str(), problem.c_str());
     accept_loop(listener, server_address);
 }

@@ -2,6 +2,7 @@
 // by a thread of the test, so that every request byte and every temporary
 // file can be seen.
 #include "proxy/classify_client.hpp"
+#include "proxy/exchange_folder.hpp"
 
 #include "proxy/screen.hpp"
 #include "tests/support/test_support.hpp"
@@ -119,13 +120,17 @@ protected:
         clear_temp_variables();
         unsetenv("TEMP");
         setenv("TMP", (dir_.path() + "/").c_str(), 1);
+        std::string problem;
+        ASSERT_TRUE(make_exchange_folder(temp_directory(), &problem)) << problem;
         screen_log(log_region, 0, "%s", "");
     }
 
     void TearDown() override
     {
         close(daemon_pipe);
+        daemon_pipe = -1;
         close(daemon_end_);
+        remove_exchange_folder();
         clear_temp_variables();
     }
 
@@ -152,7 +157,8 @@ protected:
         return result;
     }
 
-    std::string path(const std::string& name) { return dir_ / name; }
+    // A file of the exchange folder, which the proxy makes in TMP.
+    static std::string path(const std::string& name) { return exchange_folder() + "/" + name; }
 
     // What the tagged copy holds; empty when there is none.
     static std::string read_copy(TaggedCopy& tagged)
@@ -235,14 +241,41 @@ TEST_F(Exchange, RepliesGiveVerdictLogLineAndColour)
     }
 }
 
-TEST_F(Exchange, FailuresGiveErrorWithoutReplacement)
+TEST_F(Exchange, DaemonThatGoesAwayGivesErrorAndIsStartedAgain)
 {
+    // No daemon program to be found here: the new start fails, and says so.
+    test::ScopedEnv no_path("PATH", "/nonexistent");
     std::string replacement;
-    // The daemon goes away without a word: no log line.
-    screen_log(log_region, 0, "%s", "marker");
     EXPECT_EQ(classify(message, "", [](const std::string&) {}, &replacement), Category::ERROR);
-    EXPECT_EQ(row_text(30, 6), "marker");
     EXPECT_TRUE(replacement.empty());
+    EXPECT_EQ(row_text(29, 39), "(!) kessad has ended: starting it again");
+    EXPECT_EQ(row_text(30, 33), "(!) Unable to start kessad again ");
+    EXPECT_EQ(row_attribute(30), 0x84);
+    EXPECT_EQ(daemon_pipe, -1);
+}
+
+// The folder is the proxy's own, and nobody else's files are in it.
+TEST(ExchangeFolder, IsMadeNewForThisUserAloneAndRemovedWhole)
+{
+    test::TempDir base;
+    std::string problem;
+    ASSERT_TRUE(make_exchange_folder(base.path(), &problem)) << problem;
+    std::string folder = exchange_folder();
+    EXPECT_EQ(folder.rfind(base.path() + "/vandrel-", 0), 0u) << folder;
+    struct stat info {};
+    ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(exchange_folder_problem(folder), "");
+    write_file(folder + "/00100001.msg", "left\r\n");
+    remove_exchange_folder();
+    EXPECT_NE(lstat(folder.c_str(), &info), 0);
+    EXPECT_EQ(exchange_folder(), "");
+
+    EXPECT_FALSE(make_exchange_folder(base.path() + "/missing", &problem));
+    EXPECT_FALSE(problem.empty());
+    EXPECT_EQ(exchange_folder_problem("/tmp/with blank"), "a blank in its path");
+    EXPECT_EQ(exchange_folder_problem("/" + std::string(150, 'a')), "its path is too long");
 }
 
 TEST_F(Exchange, VerdictWithoutResultFileIsAnErrorButLogged)

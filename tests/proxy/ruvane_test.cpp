@@ -66,20 +66,26 @@ bool is_listening(int port)
     return false;
 }
 
-// Processes whose program file is `path` (the daemons a test started).
-int processes_running(const std::string& path)
+// The pids of the processes whose program file is `path` (the daemons a
+// test started).
+std::vector<pid_t> pids_of(const std::string& path)
 {
-    int count = 0;
+    std::vector<pid_t> pids;
     DIR* proc = opendir("/proc");
     while (dirent* entry = readdir(proc)) {
         std::string exe = std::string("/proc/") + entry->d_name + "/exe";
         char target[4096];
         ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
         if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path)
-            ++count;
+            pids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
     }
     closedir(proc);
-    return count;
+    return pids;
+}
+
+int processes_running(const std::string& path)
+{
+    return static_cast<int>(pids_of(path).size());
 }
 
 std::vector<std::string> folder_names(const std::string& folder)
@@ -112,6 +118,17 @@ std::string tagged(const std::string& text, const std::string& header = tag_head
 {
     std::size_t blank = text.find("\r\n\r\n");
     return text.substr(0, blank + 2) + header + text.substr(blank + 2);
+}
+
+// The proxy's private exchange folder inside the temporary folder `in`
+// (the only thing it makes there); empty when there is none.
+std::string exchange_dir(const std::string& in)
+{
+    for (const auto& name : folder_names(in)) {
+        if (name.starts_with("vandrel-"))
+            return in + "/" + name;
+    }
+    return {};
 }
 
 // What the client gets for a RETR of `message`: the status line with the
@@ -382,14 +399,21 @@ TEST_F(RuvaneSession, RetrComesTaggedUnderARewrittenStatusLineAndFilesAreManaged
     client->send_line("RETR 1");
     EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
     // The message file stays until the next message; the result file is gone.
-    // It holds the message itself, its dots as the sender wrote them.
-    EXPECT_EQ(folder_names(root_ / "tmp"), std::vector<std::string>{"00100001.msg"});
-    EXPECT_EQ(read_file(root_ / "tmp/00100001.msg"), ham);
+    // It holds the message itself, its dots as the sender wrote them, in a
+    // folder of the proxy's own.
+    const std::string exchange = exchange_dir(root_ / "tmp");
+    ASSERT_FALSE(exchange.empty());
+    EXPECT_EQ(folder_names(root_ / "tmp").size(), 1u);
+    struct stat info {};
+    ASSERT_EQ(lstat(exchange.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(folder_names(exchange), std::vector<std::string>{"00100001.msg"});
+    EXPECT_EQ(read_file(exchange + "/00100001.msg"), ham);
 
     client->send_line("retr 2");  // lower case counts as well
     EXPECT_EQ(client->read_until("\r\n.\r\n"),
               tagged_answer(spam, "X-Bogosity: Yes, tests=fake\r\n"));
-    EXPECT_EQ(folder_names(root_ / "tmp"), std::vector<std::string>{"00100002.msg"});
+    EXPECT_EQ(folder_names(exchange), std::vector<std::string>{"00100002.msg"});
 
     client->send_line("TOP 1 0");
     EXPECT_EQ(client->read_until("\r\n.\r\n"),
@@ -398,8 +422,8 @@ TEST_F(RuvaneSession, RetrComesTaggedUnderARewrittenStatusLineAndFilesAreManaged
     EXPECT_EQ(client->read_until("\r\n"), "-ERR no such message\r\n");
 
     std::string log = log_of_daemon();
-    EXPECT_NE(log.find("NONSPAM: " + root_ / "tmp/00100001.msg"), std::string::npos) << log;
-    EXPECT_NE(log.find("SPAM: " + root_ / "tmp/00100002.msg"), std::string::npos) << log;
+    EXPECT_NE(log.find("NONSPAM: " + exchange + "/00100001.msg"), std::string::npos) << log;
+    EXPECT_NE(log.find("SPAM: " + exchange + "/00100002.msg"), std::string::npos) << log;
 
     ruvane_->signal(SIGINT);
     EXPECT_EQ(exit_code(ruvane_->wait(10s)), 1);
@@ -454,23 +478,23 @@ TEST_F(RuvaneSession, ErrorFromTheDaemonGivesTheServersCopyByteForByte)
               "+OK " + std::to_string(ham.size()) + " octets\r\n" + stuffed(ham) + ".\r\n");
 }
 
-TEST_F(RuvaneSession, LeftoverFilesOfAnEarlierRunAreNeverTakenForThisMessage)
+// In a shared temporary folder anyone can make files of the names an
+// earlier proxy used; a FIFO there once blocked every RETR for good. The
+// names live in a private folder now: planted files are never touched.
+TEST_F(RuvaneSession, FilesPlantedUnderPredictableNamesNeitherBlockNorMislead)
 {
     start(script_of({ham, spam}));
-    // A message file of this name: no request, the server's copy. A stale
-    // result file of the next name: removed before its request.
-    write_file(root_ / "tmp/00100001.msg", "an older run's message\r\n");
+    ASSERT_EQ(mkfifo((root_ / "tmp/00100001.bog").c_str(), 0666), 0);
+    ASSERT_EQ(mkfifo((root_ / "tmp/00100001.msg").c_str(), 0666), 0);
     write_file(root_ / "tmp/00100002.bog", "an older run's result\r\n");
     auto client = logged_in();
     client->send_line("RETR 1");
-    EXPECT_EQ(client->read_until("\r\n.\r\n"),
-              "+OK " + std::to_string(ham.size()) + " octets\r\n" + stuffed(ham) + ".\r\n");
-    EXPECT_EQ(log_of_daemon().find("00100001"), std::string::npos);
-
+    EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
     client->send_line("RETR 2");
     EXPECT_EQ(client->read_until("\r\n.\r\n"),
               tagged_answer(spam, "X-Bogosity: Yes, tests=fake\r\n"));
-    EXPECT_EQ(folder_names(root_ / "tmp"), std::vector<std::string>{"00100002.msg"});
+    EXPECT_EQ(read_file(root_ / "tmp/00100002.bog"), "an older run's result\r\n");
+    EXPECT_EQ(folder_names(exchange_dir(root_ / "tmp")), std::vector<std::string>{"00100002.msg"});
 }
 
 TEST_F(RuvaneSession, TemporaryDirectoryComesFromTheFirstVariableSet)
@@ -499,7 +523,8 @@ TEST_F(RuvaneSession, TemporaryDirectoryComesFromTheFirstVariableSet)
             client->send_line("RETR 1");
             client->read_until("\r\n.\r\n");
         }
-        std::string folder = root_ / c.folder;
+        std::string folder = exchange_dir(root_ / c.folder);
+        EXPECT_FALSE(folder.empty()) << c.folder;
         // The full path, with a single separator, went to the daemon.
         EXPECT_TRUE(file_exists(folder + "/00100001.msg") ||
                     file_exists(folder + "/00200001.msg") ||
@@ -513,7 +538,9 @@ TEST_F(RuvaneSession, TemporaryDirectoryComesFromTheFirstVariableSet)
         for (const char* name : {"a", "b", "tmp"})
             EXPECT_TRUE(folder_names(root_ / name).empty()) << c.folder << " " << name;
         for (const auto& name : folder_names(home_))
-            EXPECT_FALSE(name.ends_with(".msg") || name.ends_with(".bog")) << name;
+            EXPECT_FALSE(name.ends_with(".msg") || name.ends_with(".bog")
+                         || name.starts_with("vandrel-"))
+                << name;
     }
 }
 
@@ -563,6 +590,37 @@ TEST_F(RuvaneSession, ServerClosingMidAnswerEndsThatConnectionOnly)
     EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
 }
 
+// A daemon that is killed, or stops answering, is started again: the
+// message in flight reaches the client as the server sent it, counted as
+// an error, and the next one is classified without anyone restarting
+// anything.
+TEST_F(RuvaneSession, ADaemonKilledOrStuckIsStartedAgain)
+{
+    options_.env["VANDREL_REPLY_MS"] = "1500";
+    start(script_of({ham, ham}));
+    auto client = logged_in();
+    client->send_line("RETR 1");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
+    const std::string unchanged =
+        "+OK " + std::to_string(ham.size()) + " octets\r\n" + stuffed(ham) + ".\r\n";
+    for (int signo : {SIGKILL, SIGSTOP}) {
+        std::vector<pid_t> daemons = pids_of(daemon_path());
+        ASSERT_EQ(daemons.size(), 1u) << signo;
+        ASSERT_EQ(kill(daemons[0], signo), 0);
+        if (signo == SIGKILL) {
+            ASSERT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+        }
+        client->send_line("RETR 2");
+        EXPECT_EQ(client->read_until("\r\n.\r\n"), unchanged) << signo;
+        client->send_line("RETR 1");
+        EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham)) << signo;
+        std::vector<pid_t> now = pids_of(daemon_path());
+        ASSERT_EQ(now.size(), 1u) << signo;
+        EXPECT_NE(now[0], daemons[0]) << signo;
+    }
+    client.reset();
+}
+
 // Ending while a classification is under way: the exchange is cut short,
 // the proxy still ends at once, and neither temporary file stays behind.
 TEST_F(RuvaneSession, EndingDuringAClassificationLeavesNoTemporaryFile)
@@ -571,7 +629,8 @@ TEST_F(RuvaneSession, EndingDuringAClassificationLeavesNoTemporaryFile)
     write_file(home_ + "/fake_classifier.conf", "trickle_ms=100\ntrickle_bytes=8\n");
     auto client = logged_in();
     client->send_line("RETR 1");
-    ASSERT_TRUE(wait_until([&] { return file_exists(root_ / "tmp/00100001.msg"); }, 5s));
+    ASSERT_TRUE(wait_until(
+        [&] { return file_exists(exchange_dir(root_ / "tmp") + "/00100001.msg"); }, 5s));
     ruvane_->signal(SIGINT);
     EXPECT_EQ(exit_code(ruvane_->wait(10s)), 1);
     EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
