@@ -9,6 +9,7 @@
 #include "proxy/exchange_folder.hpp"
 #include "proxy/options.hpp"
 #include "proxy/relay.hpp"
+#include "proxy/relay_limits.hpp"
 #include "proxy/run_counter.hpp"
 #include "proxy/screen.hpp"
 
@@ -267,6 +268,16 @@ void pause_after_failed_accept()
         if (client < 0) {
             if (errno != EINTR && errno != ECONNABORTED)
                 pause_after_failed_accept();
+            continue;
+        }
+        if (relay_connections.load(std::memory_order_acquire) >= relay_limits().max_clients) {
+            // Beyond the limit a client is turned away with a word, and the
+            // others go on being served.
+            static constexpr char busy[] = "-ERR [SYS/TEMP] Too many connections, try again later\r\n";
+            send(client, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            close(client);
+            screen_log(log_region, 4, "(!) Client turned away: %d clients are served already",
+                       relay_limits().max_clients);
             continue;
         }
         int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -3,6 +3,7 @@
 #include "common/verdict_field.hpp"
 #include "platform/thread.hpp"
 #include "proxy/multiline.hpp"
+#include "proxy/relay_limits.hpp"
 #include "proxy/screen.hpp"
 #include "proxy/session.hpp"
 #include "proxy/status_line.hpp"
@@ -14,6 +15,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <span>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -102,8 +104,8 @@ void write_statistics(const int (&counts)[category_count])
 class Relay {
 public:
     Relay(Connection* connection, int (&counts)[category_count])
-        : connection_(connection), counts_(counts), to_client_{&out_.to_client},
-          to_server_{&out_.to_server}, buffer_(receive_size)
+        : connection_(connection), counts_(counts), session_(relay_limits().held_bytes),
+          to_client_{&out_.to_client}, to_server_{&out_.to_server}, buffer_(receive_size)
     {
     }
 
@@ -128,8 +130,18 @@ private:
     bool server_ended_ = false;
 };
 
+long now_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
 void Relay::log_refusals()
 {
+    for (; out_.unheld_answers > 0; --out_.unheld_answers)
+        screen_log(log_region, 4, "(!) A message over %zu bytes passed on unclassified",
+                   relay_limits().held_bytes);
     for (const std::string& line : out_.refused_retrievals) {
         char address[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &connection_->server_peer.sin_addr, address, sizeof address);
@@ -246,6 +258,9 @@ void Relay::run()
     prepare_socket(client);
     prepare_socket(server);
     bool told_closed = false;
+    // The client may end its sending side and still be owed answers.
+    bool client_ended = false;
+    long client_seen = now_ms();
 
     for (;;) {
         if (!advance())
@@ -259,7 +274,10 @@ void Relay::run()
             if (to_client_.pending() == 0)
                 return;
         }
-        const bool read_client = to_server_.pending() < high_water
+        if (client_ended && session_.commands_waiting() == 0 && !server_busy
+            && to_client_.pending() == 0)
+            return;  // everything it asked for has gone out
+        const bool read_client = !client_ended && to_server_.pending() < high_water
                                  && session_.commands_waiting() < max_waiting_commands;
         const bool read_server = !server_ended_ && !server_busy
                                  && to_client_.pending() < high_water;
@@ -272,23 +290,40 @@ void Relay::run()
                                            | (to_server_.pending() ? POLLOUT : 0));
         if (fds[0].events == 0)
             fds[0].fd = -1;
-        if (::poll(fds, 2, -1) < 0) {
+        // A client silent for the idle time, with nothing on its way to
+        // it, is closed as a server's autologout timer would.
+        long idle_left = relay_limits().idle_ms - (now_ms() - client_seen);
+        if (idle_left <= 0)
+            return;
+        int ready = ::poll(fds, 2, static_cast<int>(std::min<long>(idle_left, 60000)));
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
+        if (ready == 0)
+            continue;
 
-        if (fds[0].revents & POLLOUT && !to_client_.send_some(client))
-            return;
+        if (fds[0].revents & POLLOUT) {
+            std::size_t before = to_client_.pending();
+            if (!to_client_.send_some(client))
+                return;
+            if (to_client_.pending() != before)
+                client_seen = now_ms();
+        }
         if (fds[1].revents & POLLOUT && !to_server_.send_some(server))
             return;
         if (read_client && fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = ::recv(client, buffer_.data(), buffer_.size(), 0);
-            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+            if (n == 0) {
+                client_ended = true;
+            } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
                 return;  // the client has gone: so has the connection
-            if (n > 0)
+            } else if (n > 0) {
+                client_seen = now_ms();
                 session_.from_client(std::string_view(buffer_.data(), static_cast<std::size_t>(n)),
                                      &out_);
+            }
         }
         if (read_server && fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = ::recv(server, buffer_.data(), buffer_.size(), 0);

@@ -45,16 +45,16 @@ bool is_dropped_capability(std::string_view line)
 // is collected without growing. The allocation is not touched before data
 // arrives, so a hostile count costs address space only; it is bounded all
 // the same.
-std::size_t held_reservation(std::string_view status_line)
+std::size_t held_reservation(std::string_view status_line, std::size_t limit)
 {
     std::size_t announced = static_cast<std::size_t>(announced_size(status_line));
     std::size_t room = announced + announced / 32 + 64;
-    return std::min(room, max_initial_capture);
+    return std::min({room, max_initial_capture, limit});
 }
 
 }  // namespace
 
-Pop3Session::Pop3Session()
+Pop3Session::Pop3Session(std::size_t held_limit) : held_limit_(held_limit)
 {
     // The server's greeting is the answer to the connection itself.
     waiting_.push_back(Pop3Command{});
@@ -162,7 +162,7 @@ std::size_t Pop3Session::from_server(std::string_view bytes, SessionOutput* out)
             used += take_capabilities(rest, out);
             break;
         case ServerState::held_body:
-            used += take_held(rest);
+            used += take_held(rest, out);
             break;
         }
     }
@@ -236,7 +236,7 @@ void Pop3Session::begin_answer(std::string_view line, bool whole, SessionOutput*
         held_.top_lines = head.top_lines;
         held_.status_line.assign(line);
         held_.body.clear();
-        held_.body.reserve(held_reservation(line));
+        held_.body.reserve(held_reservation(line, held_limit_));
         state_ = body;
         return;
     }
@@ -300,10 +300,26 @@ std::size_t Pop3Session::take_capabilities(std::string_view bytes, SessionOutput
     return used;
 }
 
-std::size_t Pop3Session::take_held(std::string_view bytes)
+std::size_t Pop3Session::take_held(std::string_view bytes, SessionOutput* out)
 {
     std::size_t end = end_.scan(bytes);
     std::size_t take = end == std::string_view::npos ? bytes.size() : end;
+    if (held_.body.size() + take > held_limit_) {
+        // Too large to hold: what came so far goes on, the rest follows as
+        // it comes, and the client still gets the whole message.
+        ++out->unheld_answers;
+        out->to_client.append(held_.status_line);
+        out->to_client.append(held_.body);
+        out->to_client.append(bytes.substr(0, take));
+        std::string().swap(held_.body);
+        if (end != std::string_view::npos) {
+            state_ = ServerState::status_line;
+            answered(out);
+        } else {
+            state_ = ServerState::streamed_body;
+        }
+        return take;
+    }
     held_.body.append(bytes.substr(0, take));
     if (end != std::string_view::npos) {
         held_complete_ = true;

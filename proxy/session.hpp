@@ -23,7 +23,14 @@ struct SessionOutput {
     std::string to_client;
     // "-ERR" lines that answered a RETR, for the screen.
     std::vector<std::string> refused_retrievals;
+    // Answers that grew past the limit of what is held back, and so went
+    // on unclassified, for the screen.
+    std::size_t unheld_answers = 0;
 };
+
+// How much of one answer is held back for classifying unless the
+// connection says otherwise; a longer answer goes on as it comes.
+inline constexpr std::size_t default_held_limit = 256u * 1024 * 1024;
 
 // A held-back answer, complete, waiting for the connection to answer it.
 struct HeldAnswer {
@@ -39,7 +46,7 @@ inline constexpr std::string_view stls_refusal = "-ERR STLS is not offered by th
 
 class Pop3Session {
 public:
-    Pop3Session();
+    explicit Pop3Session(std::size_t held_limit = default_held_limit);
 
     // Takes bytes the client sent.
     void from_client(std::string_view bytes, SessionOutput* out);
@@ -78,7 +85,7 @@ private:
     std::size_t take_status(std::string_view bytes, SessionOutput* out);
     std::size_t take_streamed(std::string_view bytes, SessionOutput* out);
     std::size_t take_capabilities(std::string_view bytes, SessionOutput* out);
-    std::size_t take_held(std::string_view bytes);
+    std::size_t take_held(std::string_view bytes, SessionOutput* out);
     void capability_line(std::string_view line, SessionOutput* out);
 
     std::deque<Pop3Command> waiting_;
@@ -98,6 +105,7 @@ private:
     bool capability_overlong_ = false;
     HeldAnswer held_;
     bool held_complete_ = false;
+    std::size_t held_limit_;
 };
 
 }  // namespace vandrel

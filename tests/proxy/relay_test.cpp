@@ -402,16 +402,33 @@ TEST_F(Relay, StatisticsCountEveryVerdictOfTheConnection)
     ASSERT_TRUE(wait_until_row(30, "Message statistics: SPAM:1 NONSPAM:1 UNSURE:0 ERRORS:0"));
 }
 
-TEST_F(Relay, ClientThatClosesMidCaptureEndsBothLegsWithoutClassifying)
+// A client that ends its sending side after its last commands is still
+// owed their answers; once they have gone, the connection ends.
+TEST_F(Relay, ClientThatHalfClosesGetsEveryAnswerOwedThenTheConnectionEnds)
+{
+    client_sends("RETR 1\r\nNOOP\r\n");
+    ASSERT_EQ(shutdown(client_, SHUT_WR), 0);
+    server_sends({"+OK 57 octets\r\n" + body, "+OK\r\n"});
+    std::string expected = tagged_answer("octets\r\n", body) + "+OK\r\n";
+    EXPECT_EQ(receive(client_, expected.size()), expected);
+    char buf[16];
+    ASSERT_TRUE(wait_readable(server_, 5000ms));
+    EXPECT_EQ(recv(server_, buf, sizeof buf, 0), 0);
+}
+
+// A client gone for good in the middle of a capture: the connection ends
+// as soon as the answer finds nobody to take it, and the proxy goes on.
+TEST_F(Relay, ClientGoneMidCaptureEndsTheConnection)
 {
     client_sends("RETR 1\r\n");
     server_sends({"+OK 57 octets\r\n", body.substr(0, 25)});
     EXPECT_EQ(receive(client_, 1, 200ms), "");
-    ASSERT_TRUE(ends_after_close(client_, server_));
-    // No statistics line: nothing was counted.
-    EXPECT_EQ(row_text(30), std::string(94, ' '));
-    std::lock_guard lock(seen_mutex);
-    EXPECT_TRUE(seen_messages.empty());
+    ASSERT_EQ(shutdown(client_, SHUT_RDWR), 0);
+    server_sends({body.substr(25)});
+    char buf[16];
+    ASSERT_TRUE(wait_readable(server_, 5000ms));
+    EXPECT_EQ(recv(server_, buf, sizeof buf, 0), 0);
+    EXPECT_TRUE(wait_for([] { return relay_connections.load() == 0; }));
 }
 
 TEST_F(Relay, LargeAnswerWithoutOctetCountArrivesWhole)

@@ -190,6 +190,7 @@ public:
     }
 
     void close_now() { shutdown(fd_, SHUT_RDWR); }
+    void end_sending() { shutdown(fd_, SHUT_WR); }
 
 private:
     int fd_ = -1;
@@ -619,6 +620,57 @@ TEST_F(RuvaneSession, ADaemonKilledOrStuckIsStartedAgain)
         EXPECT_NE(now[0], daemons[0]) << signo;
     }
     client.reset();
+}
+
+// The bounds of one proxy with several clients: an answer larger than
+// what is held goes on whole and unclassified, a client silent for the
+// idle time is closed, and clients beyond the limit are turned away with a
+// word while the others are served.
+TEST_F(RuvaneSession, BoundsKeepEveryClientServedAndNothingLost)
+{
+    std::string big = "From: d@example.org\r\nSubject: big\r\n\r\n";
+    while (big.size() < 200 * 1024)
+        big += "a long line of a long message\r\n..with a dot\r\n";
+    options_.env["VANDREL_MAX_HELD"] = "100000";
+    options_.env["VANDREL_IDLE_SECONDS"] = "2";
+    options_.env["VANDREL_MAX_CLIENTS"] = "2";
+    start(script_of({big, ham}));
+
+    auto first = logged_in();
+    first->send_line("RETR 1");
+    EXPECT_EQ(first->read_until("\r\n.\r\n"),
+              "+OK " + std::to_string(big.size()) + " octets\r\n" + stuffed(big) + ".\r\n");
+    first->send_line("RETR 2");
+    EXPECT_EQ(first->read_until("\r\n.\r\n"), tagged_answer(ham));
+
+    auto second = logged_in();
+    RawClient third(port_);
+    EXPECT_EQ(third.read_until("\r\n").rfind("-ERR ", 0), 0u);
+    EXPECT_TRUE(third.closed_by_peer());
+    second->send_line("RETR 2");
+    EXPECT_EQ(second->read_until("\r\n.\r\n"), tagged_answer(ham));
+
+    // Both stay silent now: each is closed after the idle time, not before.
+    auto silent_since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_until([&] { return first->closed_by_peer(); }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - silent_since, 1500ms);
+    EXPECT_TRUE(second->closed_by_peer());
+    // With room again, a new client is served.
+    auto fourth = logged_in();
+    fourth->send_line("RETR 2");
+    EXPECT_EQ(fourth->read_until("\r\n.\r\n"), tagged_answer(ham));
+}
+
+// A client that sends its last commands and ends its sending side still
+// gets every answer, as it would directly.
+TEST_F(RuvaneSession, ClientThatHalfClosesGetsItsAnswers)
+{
+    start(script_of({ham}));
+    auto client = logged_in();
+    client->send_line("RETR 1\r\nQUIT");
+    client->end_sending();
+    EXPECT_EQ(client->read_until("bye\r\n"), tagged_answer(ham) + "+OK bye\r\n");
+    EXPECT_TRUE(client->closed_by_peer());
 }
 
 // Ending while a classification is under way: the exchange is cut short,

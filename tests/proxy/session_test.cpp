@@ -218,6 +218,23 @@ TEST(Pop3Session, ServerClosingMidAnswerPassesOnWhatItSent)
     EXPECT_EQ(r.to_client, greeting + partial);
 }
 
+// An answer larger than what may be held goes on as it comes, whole and
+// unclassified; the session keeps its place for the next.
+TEST(Pop3Session, AnAnswerPastTheHeldLimitGoesOnUnheld)
+{
+    Pop3Session session(40);
+    SessionOutput out;
+    session.from_client("RETR 1\r\nRETR 2\r\nNOOP\r\n", &out);
+    const std::string big = "+OK 61 octets\r\n" + body1;
+    const std::string small = "+OK 20 octets\r\nA: b\r\n\r\nshort\r\n.\r\n";
+    std::string server = greeting + big + small + "+OK\r\n";
+    for (std::size_t at = 0; at < server.size(); at += 16)
+        feed_server(session, std::string_view(server).substr(at, 16), &out);
+    EXPECT_EQ(out.unheld_answers, 1u);
+    EXPECT_EQ(out.to_client,
+              greeting + big + "[+OK 20 octets\r\n|A: b\r\n\r\nshort\r\n.\r\n]+OK\r\n");
+}
+
 TEST(Pop3Session, CountsTheCommandsStillWaiting)
 {
     Pop3Session session;
