@@ -39,15 +39,23 @@ def stuffed(message):
     return re.sub(rb"(^|\n)\.", rb"\1..", message)
 
 
+def neutralised(message):
+    """A Dovecot copy with the verdict fields of its header block, in any
+    letter case, renamed to a field of the same length."""
+    end = message.find(b"\r\n\r\n")
+    at = len(message) if end < 0 else end + 2
+    return re.sub(rb"(?im)^x-bogosity(?=[ \t]*:)", b"X-Not-Ours", message[:at]) + message[at:]
+
+
 def tagged(message, verdict, spamicity, version):
     """Our tagging of a Dovecot copy: forged verdict fields of the header
     block renamed, our header at the end of the block."""
     end = message.find(b"\r\n\r\n")
     at = len(message) if end < 0 else end + 2
-    head = re.sub(rb"(?im)^x-bogosity(?=[ \t]*:)", b"X-Not-Ours", message[:at])
     header = b"X-Bogosity: %s, tests=bogofilter, spamicity=%s, version=%s\r\n" % (
         verdict.encode(), spamicity.encode(), version.encode())
-    return head + header + message[at:]
+    message = neutralised(message)
+    return message[:at] + header + message[at:]
 
 
 def pop_login(port, timeout=60):
