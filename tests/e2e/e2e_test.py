@@ -7,9 +7,11 @@ clients through the proxy.
     e2e_test.py BUILD_HOME [unittest arguments, e.g. PoplibSession]
 
 For every message the client must receive exactly Dovecot's copy with our
-one verdict header added, under "+OK n" with n the tagged size; the verdict
-is the one bogofilter alone gives on that copy; a copy is filed in the
-folder of its verdict; the daemon logs it; ruvane's screen shows it.
+one verdict header added, under "+OK n" with n the tagged size (counted
+without dot-stuffing, as the server counts); the verdict is the one
+bogofilter alone gives on that copy; a copy, as the server holds it, is
+filed in the folder of its verdict; the daemon logs it; ruvane's screen
+shows it.
 """
 import os
 import poplib
@@ -134,12 +136,13 @@ class Peers(unittest.TestCase):
     def bogofilter_alone(cls, message):
         """(verdict, spamicity, version) from the real bogofilter, run
         directly on the copy with the home's word lists and configuration.
-        It reads the message as the daemon's message file holds it."""
+        It reads the message as the daemon's message file holds it: the
+        message itself, no dot-stuffing."""
         wordlists = os.path.join(cls.home, "Bogofilter")
         r = subprocess.run(["bogofilter", "-C", "-c", os.path.join(wordlists, "bogofilter.cf"),
                             "-d", wordlists, "-t", "--terse-format=%c %p %v",
                             "--spamicity-tags=Yes, No, Unsure"],
-                           input=stuffed(message), capture_output=True, timeout=30)
+                           input=message, capture_output=True, timeout=30)
         assert r.returncode in (0, 1, 2), r.stderr
         return tuple(r.stdout.decode().split())
 
@@ -157,11 +160,11 @@ class Peers(unittest.TestCase):
         self.assertEqual(found.start(), received.find(b"\r\nX-Bogosity: "), name)
         if status_line is not None:
             self.assertEqual(status_line.split()[:2],
-                             [b"+OK", str(len(stuffed(expected))).encode()], name)
+                             [b"+OK", str(len(expected)).encode()], name)
 
     def check_filed_and_logged(self, indices):
-        """A copy of each message, as the proxy handed it over, in the folder
-        of its verdict; one daemon log line per message."""
+        """A copy of each message, as the server holds it (not dot-stuffed),
+        in the folder of its verdict; one daemon log line per message."""
         filed = {}
         for folder in ("SPAM", "NONSPAM", "UNSURE", ""):
             path = os.path.join(self.home, "Messages", folder)
@@ -173,7 +176,7 @@ class Peers(unittest.TestCase):
         log = self.proxy.log()
         for i in indices:
             verdict = self.direct[i][0]
-            self.assertIn(FOLDER[verdict], filed.get(stuffed(self.reference[i]), []),
+            self.assertIn(FOLDER[verdict], filed.get(self.reference[i], []),
                           "copy of message %d (%s)" % (i + 1, self.corpus[i][1]))
         words = {"Yes": "***SPAM: ", "No": "NONSPAM: ", "Unsure": " UNSURE: "}
         for verdict, word in words.items():
