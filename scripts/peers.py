@@ -74,31 +74,55 @@ def _alive(pid):
         return False
 
 
-class Dovecot:
-    """A private Dovecot that serves `messages` (bytes, in order) to USER."""
+def make_certificates(folder):
+    """A test CA and a server certificate for localhost and 127.0.0.1 signed
+    by it, made with the openssl command. Returns (ca, cert, key) paths."""
+    os.makedirs(folder, exist_ok=True)
+    ca, ca_key = os.path.join(folder, "ca.pem"), os.path.join(folder, "ca.key")
+    cert, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
+    request, extensions = os.path.join(folder, "server.csr"), os.path.join(folder, "server.ext")
+    with open(extensions, "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    for argv in (["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                  "-subj", "/CN=Vandrel test CA", "-keyout", ca_key, "-out", ca],
+                 ["req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                  "-keyout", key, "-out", request],
+                 ["x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key,
+                  "-CAcreateserial", "-days", "2", "-extfile", extensions, "-out", cert]):
+        r = subprocess.run(["openssl"] + argv, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60)
+        if r.returncode != 0:
+            raise RuntimeError("openssl %s failed: %s" % (argv[0], r.stderr.decode(errors="replace")))
+    for path in (ca_key, key):
+        os.chmod(path, 0o600)
+    return ca, cert, key
 
-    def __init__(self, top, messages):
+
+class Dovecot:
+    """A private Dovecot that serves `messages` (bytes, in order) to USER.
+
+    With `tls`, it has a certificate of a test CA (`self.ca`) for localhost
+    and 127.0.0.1, offers STLS on `port` and speaks POP3S on `pop3s_port`."""
+
+    def __init__(self, top, messages, tls=False):
         self.top = top
         self.port = free_port()
+        self.pop3s_port = free_port() if tls else 0
         self.pid = None
+        self.messages = list(messages)
         os.makedirs(top, exist_ok=True)
         os.chmod(top, 0o755)
         for sub in ("base", "state", "mail"):
             os.makedirs(os.path.join(top, sub), exist_ok=True)
-        maildir = os.path.join(top, "mail", "Maildir")
-        for sub in ("cur", "new", "tmp"):
-            os.makedirs(os.path.join(maildir, sub), exist_ok=True)
-        for i, data in enumerate(messages):
-            # Dovecot numbers new mail by file name.
-            name = "%010d.M%dP1.vandrel" % (1700000000 + i, i)
-            with open(os.path.join(maildir, "new", name), "wb") as f:
-                f.write(data)
-        for root, dirs, files in os.walk(os.path.join(top, "mail")):
-            os.chown(root, MAIL_UID, MAIL_UID)
-            os.chmod(root, 0o700)
-            for f in files:
-                os.chown(os.path.join(root, f), MAIL_UID, MAIL_UID)
+        self.maildir = maildir = os.path.join(top, "mail", "Maildir")
+        self.refill()
         self._parents_searchable(top)
+
+        ssl = "ssl = no"
+        if tls:
+            self.ca, cert, key = make_certificates(os.path.join(top, "tls"))
+            ssl = "ssl = yes\nssl_cert = <%s\nssl_key = <%s" % (cert, key)
 
         users = os.path.join(top, "users")
         with open(users, "w") as f:
@@ -111,7 +135,47 @@ class Dovecot:
             f.write(CONFIG % {
                 "base": os.path.join(top, "base"), "state": os.path.join(top, "state"),
                 "log": os.path.join(top, "dovecot.log"), "name": "vandrel-%d" % self.port,
-                "users": users, "mail": maildir, "uid": MAIL_UID, "port": self.port})
+                "users": users, "mail": maildir, "uid": MAIL_UID, "port": self.port,
+                "ssl": ssl, "pop3s": self.pop3s_port})
+
+    def sessions(self):
+        """Pids of the POP3 session processes of this Dovecot: its master's
+        children named pop3 (one per logged-in client)."""
+        found = []
+        if not self.pid:
+            return found
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/status" % entry) as f:
+                    fields = dict(line.split(":\t", 1) for line in f.read().splitlines()
+                                  if ":\t" in line)
+            except OSError:
+                continue
+            if fields.get("PPid") == str(self.pid) and fields.get("Name") == "pop3":
+                found.append(int(entry))
+        return found
+
+    def refill(self):
+        """Puts the mailbox back as it was first made: the same messages in
+        the same order, deletions undone, Dovecot's own index and UID list
+        dropped. Only while no session is open."""
+        maildir = self.maildir
+        if os.path.isdir(maildir):
+            shutil.rmtree(maildir)
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(maildir, sub), exist_ok=True)
+        for i, data in enumerate(self.messages):
+            # Dovecot numbers new mail by file name.
+            name = "%010d.M%dP1.vandrel" % (1700000000 + i, i)
+            with open(os.path.join(maildir, "new", name), "wb") as f:
+                f.write(data)
+        for root, dirs, files in os.walk(os.path.join(self.top, "mail")):
+            os.chown(root, MAIL_UID, MAIL_UID)
+            os.chmod(root, 0o700)
+            for f in files:
+                os.chown(os.path.join(root, f), MAIL_UID, MAIL_UID)
 
     @staticmethod
     def _parents_searchable(path):
@@ -157,7 +221,7 @@ log_path = %(log)s
 instance_name = %(name)s
 protocols = pop3
 listen = 127.0.0.1
-ssl = no
+%(ssl)s
 disable_plaintext_auth = no
 auth_mechanisms = plain login
 default_internal_user = dovecot
@@ -182,7 +246,9 @@ service pop3-login {
     port = %(port)d
   }
   inet_listener pop3s {
-    port = 0
+    address = 127.0.0.1
+    port = %(pop3s)d
+    ssl = yes
   }
 }
 service anvil {

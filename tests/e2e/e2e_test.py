@@ -7,9 +7,11 @@ clients through the proxy.
     e2e_test.py BUILD_HOME [unittest arguments, e.g. PoplibSession]
 
 For every message the client must receive exactly Dovecot's copy with our
-one verdict header added, under "+OK n" with n the tagged size; the verdict
-is the one bogofilter alone gives on that copy; a copy is filed in the
-folder of its verdict; the daemon logs it; ruvane's screen shows it.
+one verdict header added, under "+OK n" with n the tagged size (counted
+without dot-stuffing, as the server counts); the verdict is the one
+bogofilter alone gives on that copy; a copy, as the server holds it, is
+filed in the folder of its verdict; the daemon logs it; ruvane's screen
+shows it.
 """
 import os
 import poplib
@@ -33,15 +35,29 @@ VERDICT = re.compile(rb"\r\nX-Bogosity: (Yes|No|Unsure), tests=bogofilter, spami
                      rb"version=([0-9.]+)\r\n")
 
 
+def stuffed(message):
+    """The message as it crosses POP3: every line that begins with a dot gets
+    one more."""
+    return re.sub(rb"(^|\n)\.", rb"\1..", message)
+
+
+def neutralised(message):
+    """A Dovecot copy with the verdict fields of its header block, in any
+    letter case, renamed to a field of the same length."""
+    end = message.find(b"\r\n\r\n")
+    at = len(message) if end < 0 else end + 2
+    return re.sub(rb"(?im)^x-bogosity(?=[ \t]*:)", b"X-Not-Ours", message[:at]) + message[at:]
+
+
 def tagged(message, verdict, spamicity, version):
     """Our tagging of a Dovecot copy: forged verdict fields of the header
     block renamed, our header at the end of the block."""
     end = message.find(b"\r\n\r\n")
     at = len(message) if end < 0 else end + 2
-    head = re.sub(rb"(?im)^x-bogosity(?=[ \t]*:)", b"X-Not-Ours", message[:at])
     header = b"X-Bogosity: %s, tests=bogofilter, spamicity=%s, version=%s\r\n" % (
         verdict.encode(), spamicity.encode(), version.encode())
-    return head + header + message[at:]
+    message = neutralised(message)
+    return message[:at] + header + message[at:]
 
 
 def pop_login(port, timeout=60):
@@ -120,7 +136,8 @@ class Peers(unittest.TestCase):
     def bogofilter_alone(cls, message):
         """(verdict, spamicity, version) from the real bogofilter, run
         directly on the copy with the home's word lists and configuration.
-        It reads the message as the daemon's message file holds it."""
+        It reads the message as the daemon's message file holds it: the
+        message itself, no dot-stuffing."""
         wordlists = os.path.join(cls.home, "Bogofilter")
         r = subprocess.run(["bogofilter", "-C", "-c", os.path.join(wordlists, "bogofilter.cf"),
                             "-d", wordlists, "-t", "--terse-format=%c %p %v",
@@ -146,8 +163,8 @@ class Peers(unittest.TestCase):
                              [b"+OK", str(len(expected)).encode()], name)
 
     def check_filed_and_logged(self, indices):
-        """A copy of each message, the message itself (not dot-stuffed), in
-        the folder of its verdict; one daemon log line per message."""
+        """A copy of each message, as the server holds it (not dot-stuffed),
+        in the folder of its verdict; one daemon log line per message."""
         filed = {}
         for folder in ("SPAM", "NONSPAM", "UNSURE", ""):
             path = os.path.join(self.home, "Messages", folder)
