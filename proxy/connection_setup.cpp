@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace vandrel {
 
@@ -35,6 +36,20 @@ void tell_client(PeerStream* client, const std::string& line)
         }
     }
     client->finish();
+    // What the client sent meanwhile (its login, say) is read and dropped
+    // for a moment before the close: closing on unread bytes resets the
+    // connection, and a reset can take our line with it before the client
+    // reads it.
+    ::shutdown(client->fd(), SHUT_WR);
+    char sink[4096];
+    for (int pieces = 0; pieces < 64; ++pieces) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{client->fd(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        if (::recv(client->fd(), sink, sizeof sink, 0) <= 0)
+            break;
+    }
 }
 
 }  // namespace
