@@ -1,6 +1,9 @@
 #include "proxy/tls_context.hpp"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -14,6 +17,18 @@ std::string openssl_error()
     const char* text = error ? ERR_reason_error_string(error) : nullptr;
     ERR_clear_error();
     return text ? text : "unknown error";
+}
+
+// Whether `file` can be read; *error says why not.
+bool readable(const char* file, std::string* error)
+{
+    std::FILE* f = std::fopen(file, "r");
+    if (!f) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    std::fclose(f);
+    return true;
 }
 
 bool is_ip_literal(const std::string& host)
@@ -35,8 +50,11 @@ UniqueSslCtx make_server_tls(const char* trust_file, std::string* error)
     SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
     if (trust_file) {
+        if (!readable(trust_file, error))
+            return nullptr;
         if (SSL_CTX_load_verify_locations(context.get(), trust_file, nullptr) != 1) {
-            *error = openssl_error();
+            ERR_clear_error();
+            *error = "no PEM certificate in it";
             return nullptr;
         }
         // A server's own certificate given as the one to trust is enough:
@@ -58,10 +76,20 @@ UniqueSslCtx make_client_tls(const char* certificate_file, const char* key_file,
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
-    if (SSL_CTX_use_certificate_chain_file(context.get(), certificate_file) != 1
-        || SSL_CTX_use_PrivateKey_file(context.get(), key_file, SSL_FILETYPE_PEM) != 1
-        || SSL_CTX_check_private_key(context.get()) != 1) {
-        *error = openssl_error();
+    if (!readable(certificate_file, error) || !readable(key_file, error))
+        return nullptr;
+    const char* fault = nullptr;
+    if (SSL_CTX_use_certificate_chain_file(context.get(), certificate_file) != 1)
+        fault = "no PEM certificate in the certificate file";
+    else if (SSL_CTX_use_PrivateKey_file(context.get(), key_file, SSL_FILETYPE_PEM) != 1)
+        fault = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH
+                    ? "the key is not the certificate's"
+                    : "no PEM private key in the key file";
+    else if (SSL_CTX_check_private_key(context.get()) != 1)
+        fault = "the key is not the certificate's";
+    if (fault) {
+        ERR_clear_error();
+        *error = fault;
         return nullptr;
     }
     return context;
