@@ -80,7 +80,9 @@ StreamResult TlsStream::write(const char* bytes, std::size_t size, std::size_t* 
 
 bool TlsStream::read_ready() const
 {
-    return !failed_ && (SSL_pending(ssl_.get()) > 0 || SSL_has_pending(ssl_.get()));
+    // Decrypted bytes only: a record still partly in OpenSSL's buffer needs
+    // the socket's rest of it, and poll signals that.
+    return !failed_ && SSL_pending(ssl_.get()) > 0;
 }
 
 void TlsStream::finish()
