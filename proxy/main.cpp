@@ -291,8 +291,8 @@ void pause_after_failed_accept()
                     client, peer_address(reinterpret_cast<sockaddr*>(&client_address), length),
                     &setup);
             } catch (const std::bad_alloc&) {
-                // No record, no relay: this client is turned away.
-                close(client);
+                // No record, no relay: this client is turned away (its
+                // socket is closed already).
                 continue;
             }
             start_relay(std::move(connection));

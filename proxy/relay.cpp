@@ -9,7 +9,6 @@
 #include "proxy/session.hpp"
 #include "proxy/status_line.hpp"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -297,10 +296,10 @@ void Relay::run()
         }
         const short broken = POLLHUP | POLLERR;
 
-        if (to_client_.pending() && fds[0].revents & (client.write_events() | broken)
+        if (to_client_.pending() && fds[0].revents & client.write_events()
             && !to_client_.send_some(client))
             return;
-        if (to_server_.pending() && fds[1].revents & (server.write_events() | broken)
+        if (to_server_.pending() && fds[1].revents & server.write_events()
             && !to_server_.send_some(server))
             return;
         if (read_client && (client_ready || fds[0].revents & (client.read_events() | broken))) {
@@ -355,8 +354,9 @@ std::unique_ptr<Connection> make_client_connection(int client_socket,
                                                    const PeerAddress& client_address,
                                                    const ConnectionSetup* setup)
 {
+    UniqueFd socket(client_socket);  // closed here should a record not be had
     auto connection = std::make_unique<Connection>();
-    connection->client = std::make_unique<PlainStream>(UniqueFd(client_socket));
+    connection->client = std::make_unique<PlainStream>(std::move(socket));
     // Non-blocking from the start: a TLS handshake with the client is
     // driven by poll with a time limit, as everything after it.
     prepare_socket(client_socket);

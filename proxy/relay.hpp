@@ -42,7 +42,8 @@ std::unique_ptr<Connection> make_connection(int client_socket, const sockaddr_in
                                             int server_socket, const sockaddr_in& server_address);
 
 // Makes the record of a new client's connection; its thread connects to
-// the server as `setup` says. It owns the client's socket from then on.
+// the server as `setup` says. It owns the client's socket from then on,
+// also when it throws std::bad_alloc (the socket is closed then).
 std::unique_ptr<Connection> make_client_connection(int client_socket,
                                                    const PeerAddress& client_address,
                                                    const ConnectionSetup* setup);
