@@ -32,4 +32,9 @@ inline constexpr std::size_t thread_stack = VANDREL_THREAD_STACK;
 inline constexpr std::size_t thread_stack = 32768;
 #endif
 
+// A connection's thread resolves the server's name and does TLS handshakes
+// on its own stack: the resolver and OpenSSL need far more than 32 KiB.
+inline constexpr std::size_t connection_thread_stack =
+    thread_stack > 512 * 1024 ? thread_stack : 512 * 1024;
+
 }  // namespace vandrel

@@ -24,14 +24,17 @@ void* trampoline(void* raw)
 
 }  // namespace
 
-int thread_start(ThreadEntry entry, void* arg, bool detached, pthread_t* id)
+int thread_start(ThreadEntry entry, void* arg, bool detached, pthread_t* id, std::size_t stack)
 {
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc != 0)
         return rc;
     const auto min_stack = static_cast<std::size_t>(PTHREAD_STACK_MIN);
-    std::size_t stack = thread_stack < min_stack ? min_stack : thread_stack;
+    if (stack == 0)
+        stack = thread_stack;
+    if (stack < min_stack)
+        stack = min_stack;
     rc = pthread_attr_setstacksize(&attr, stack);
     if (rc == 0 && detached)
         rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

@@ -1,17 +1,22 @@
-// ruvane: the mail proxy. Start-up in a fixed order, then one client at a
-// time is accepted and handed to a pair of relay threads.
+// ruvane: the mail proxy. Start-up in a fixed order, then every client is
+// accepted and handed to a connection thread of its own.
 #include "common/limits.hpp"
 #include "platform/exit_once.hpp"
 #include "platform/signals.hpp"
 #include "platform/terminal.hpp"
 #include "proxy/classify_client.hpp"
+#include "proxy/connection_setup.hpp"
 #include "proxy/daemon_launch.hpp"
 #include "proxy/exchange_folder.hpp"
+#include "proxy/listen_address.hpp"
 #include "proxy/options.hpp"
 #include "proxy/relay.hpp"
 #include "proxy/relay_limits.hpp"
 #include "proxy/run_counter.hpp"
 #include "proxy/screen.hpp"
+#include "proxy/server_host.hpp"
+#include "proxy/settings.hpp"
+#include "proxy/tls_context.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -23,10 +28,12 @@
 #include <memory>
 #include <netinet/in.h>
 #include <new>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace vandrel;
 
@@ -35,24 +42,6 @@ namespace {
 void close_screen()
 {
     screen_close();
-}
-
-// The decimal value at the start of an argument: leading blanks, a sign,
-// digits up to the first other character; 0 without digits. Only the low
-// bits of a longer number are kept, as a port uses its low 16 bits anyway.
-int decimal_value(const char* text)
-{
-    while (*text == ' ' || *text == '\t')
-        ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-')
-        negative = *text++ == '-';
-    unsigned int value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text)
-        value = value * 10u + static_cast<unsigned int>(*text - '0');
-    if (negative)
-        value = 0u - value;
-    return static_cast<int>(value);
 }
 
 // Command-line text shown on the console: control bytes and bytes from 127
@@ -110,38 +99,17 @@ void take_run()
     pthread_mutex_unlock(&counter_mutex);
 }
 
-struct Settings {
-    int local_port = 0;
-    int server_port = 0;
-    std::string server_host;
-    bool host_given = false;
-};
-
 Settings read_options(int argc, char* argv[])
 {
     Settings settings;
     optswitches = "-/";
     optmode = 0;
     int option;
-    while ((option = vandrel::getopt(argc, argv, ":hl:r:p:")) != -1) {
+    while ((option = vandrel::getopt(argc, argv, option_letters)) != -1) {
         switch (option) {
         case 'h':
             show_usage();
             exit_once(0);
-        case 'l':
-            if (vandrel::optarg)
-                settings.local_port = decimal_value(vandrel::optarg);
-            break;
-        case 'p':
-            if (vandrel::optarg)
-                settings.server_port = decimal_value(vandrel::optarg);
-            break;
-        case 'r':
-            if (vandrel::optarg) {
-                settings.server_host = vandrel::optarg;
-                settings.host_given = true;
-            }
-            break;
         case ':':
             std::fprintf(stderr, "Option -%c requires an argument.\n", shown_char(vandrel::optopt));
             break;
@@ -149,6 +117,7 @@ Settings read_options(int argc, char* argv[])
             std::fprintf(stderr, "Unknown option -%c.\n", shown_char(vandrel::optopt));
             break;
         default:
+            take_option(&settings, option, vandrel::optarg);
             break;
         }
     }
@@ -164,52 +133,70 @@ Settings read_options(int argc, char* argv[])
 
 void check_settings(const Settings& settings)
 {
-    if (settings.local_port == 0) {
-        std::fprintf(stderr, "\n***** <localbindport> is a numeric value\n");
-        fail(true);
-    }
-    if (settings.server_port == 0) {
-        std::fprintf(stderr, "\n***** <remote port> is a numeric value\n\n");
-        fail(true);
-    }
-    // There is no default server: without one the proxy cannot serve.
-    if (!settings.host_given) {
-        std::fprintf(stderr, "\n***** <remote host> is required\n");
-        fail(true);
+    if (auto fault = settings_fault(settings)) {
+        std::fputs(fault->message.c_str(), stderr);
+        fail(fault->with_usage);
     }
 }
 
-// The server's address, resolved once for every connection.
-sockaddr_in resolve_server(const Settings& settings)
+// The server as -r and -p name it. A name is looked up here once, so that
+// one that does not exist ends the start-up; every connection looks it up
+// again, as its addresses may change while the proxy runs.
+ServerTarget server_target(const Settings& settings)
 {
-    sockaddr_in address{};
-    const std::string& host = settings.server_host;
-    if (!host.empty() && host[0] >= '0' && host[0] <= '9') {
-        // A dotted address is taken as it converts, also when it is no valid
-        // one: the connections to it fail then.
-        address.sin_addr.s_addr = inet_addr(host.c_str());
-    } else {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
-            std::fprintf(stderr, "\n***** Couldn't resolve hostname %s\n\r", shown_text(host).c_str());
-            fail(true);
-        }
-        address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
-        freeaddrinfo(found);
+    ServerTarget target;
+    target.host = read_server_host(settings.server_host);
+    target.port = static_cast<std::uint16_t>(settings.server_port);
+    target.security = settings.security;
+    std::vector<PeerAddress> addresses;
+    if (!server_addresses(target.host, target.port, &addresses)) {
+        std::fprintf(stderr, "\n***** Couldn't resolve hostname %s\n\r",
+                     shown_text(settings.server_host).c_str());
+        fail(true);
     }
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(settings.server_port));
-    return address;
+    return target;
 }
 
-int open_listener(int local_port)
+// The TLS contexts the options ask for; they live as long as the proxy.
+void make_tls(const Settings& settings, ConnectionSetup* setup)
+{
+    static UniqueSslCtx server_tls;
+    static UniqueSslCtx client_tls;
+    std::string error;
+    if (settings.security != ServerSecurity::plain) {
+        const char* trust = settings.trust_file ? settings.trust_file->c_str() : nullptr;
+        server_tls = make_server_tls(trust, &error);
+        if (!server_tls) {
+            std::fprintf(stderr, "\n***** Couldn't load certificates from %s: %s\n",
+                         trust ? shown_text(trust).c_str() : "the system's trust store",
+                         error.c_str());
+            fail(false);
+        }
+        setup->server.tls = server_tls.get();
+    }
+    if (settings.certificate_file) {
+        client_tls = make_client_tls(settings.certificate_file->c_str(),
+                                     settings.key_file->c_str(), &error);
+        if (!client_tls) {
+            std::fprintf(stderr, "\n***** Couldn't load certificate %s with key %s: %s\n",
+                         shown_text(*settings.certificate_file).c_str(),
+                         shown_text(*settings.key_file).c_str(), error.c_str());
+            fail(false);
+        }
+        setup->client_tls = client_tls.get();
+        setup->client_tls_implicit = settings.client_tls_implicit;
+    }
+}
+
+// One listening socket for `where`; -1 when an optional address cannot be
+// had on this machine (no IPv6).
+int open_listener(const ListenAddress& where, int local_port)
 {
     // Close-on-exec: the daemon started next must not hold the port.
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = socket(where.address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0) {
+        if (where.optional && errno == EAFNOSUPPORT)
+            return -1;
         std::fprintf(stderr, "\n***** Couldn't Allocate Server Socket\n");
         fail(false);
     }
@@ -217,11 +204,14 @@ int open_listener(int local_port)
     // a port that a live listener holds is still refused.
     int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<std::uint16_t>(local_port));
-    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+    // The IPv6 socket takes IPv6 alone; IPv4 has its own.
+    if (where.address.family() == AF_INET6)
+        setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (bind(listener, where.address.get(), where.address.length) < 0) {
+        if (where.optional && (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT)) {
+            close(listener);
+            return -1;
+        }
         std::fprintf(stderr, "\n***** Couldn't bind port %d to server\n", local_port);
         fail(false);
     }
@@ -232,6 +222,20 @@ int open_listener(int local_port)
         fail(false);
     }
     return listener;
+}
+
+// Without -b only loopback: serving other machines is an explicit choice.
+std::vector<int> open_listeners(const Settings& settings)
+{
+    auto addresses = listen_addresses(settings.listen ? settings.listen->c_str() : nullptr,
+                                      static_cast<std::uint16_t>(settings.local_port));
+    std::vector<int> listeners;
+    for (const ListenAddress& where : *addresses) {
+        int listener = open_listener(where, settings.local_port);
+        if (listener >= 0)
+            listeners.push_back(listener);
+    }
+    return listeners;
 }
 
 void connect_daemon()
@@ -258,51 +262,54 @@ void pause_after_failed_accept()
     nanosleep(&delay, nullptr);
 }
 
-[[noreturn]] void accept_loop(int listener, const sockaddr_in& server_address)
+[[noreturn]] void accept_loop(const std::vector<int>& listeners, const ConnectionSetup& setup)
 {
+    std::vector<pollfd> waiting;
+    for (int listener : listeners)
+        waiting.push_back(pollfd{listener, POLLIN, 0});
     for (;;) {
-        sockaddr_in client_address{};
-        socklen_t length = sizeof client_address;
-        int client = accept4(listener, reinterpret_cast<sockaddr*>(&client_address), &length,
-                             SOCK_CLOEXEC);
-        if (client < 0) {
-            if (errno != EINTR && errno != ECONNABORTED)
+        if (poll(waiting.data(), waiting.size(), -1) < 0) {
+            if (errno != EINTR)
                 pause_after_failed_accept();
             continue;
         }
-        if (relay_connections.load(std::memory_order_acquire) >= relay_limits().max_clients) {
-            // Beyond the limit a client is turned away with a word, and the
-            // others go on being served.
-            static constexpr char busy[] = "-ERR [SYS/TEMP] Too many connections, try again later\r\n";
-            send(client, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            close(client);
-            screen_log(log_region, 4, "(!) Client turned away: %d clients are served already",
-                       relay_limits().max_clients);
-            continue;
+        for (const pollfd& ready : waiting) {
+            if (!(ready.revents & POLLIN))
+                continue;
+            sockaddr_storage client_address{};
+            socklen_t length = sizeof client_address;
+            int client = accept4(ready.fd, reinterpret_cast<sockaddr*>(&client_address), &length,
+                                 SOCK_CLOEXEC);
+            if (client < 0) {
+                if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
+                    pause_after_failed_accept();
+                continue;
+            }
+            if (relay_connections.load(std::memory_order_acquire) >= relay_limits().max_clients) {
+                // Beyond the limit a client is turned away with a word, and
+                // the others go on being served.
+                static constexpr char busy[] =
+                    "-ERR [SYS/TEMP] Too many connections, try again later\r\n";
+                send(client, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                close(client);
+                screen_log(log_region, 4, "(!) Client turned away: %d clients are served already",
+                           relay_limits().max_clients);
+                continue;
+            }
+            // The server is connected on the connection's own thread, so a
+            // slow or unreachable server holds up no other client.
+            std::unique_ptr<Connection> connection;
+            try {
+                connection = make_client_connection(
+                    client, peer_address(reinterpret_cast<sockaddr*>(&client_address), length),
+                    &setup);
+            } catch (const std::bad_alloc&) {
+                // No record, no relay: this client is turned away (its
+                // socket is closed already).
+                continue;
+            }
+            start_relay(std::move(connection));
         }
-        int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (server < 0) {
-            std::fprintf(stderr, "***** Couldn't Generate Socket\n");
-            close(client);
-            continue;
-        }
-        if (connect(server, reinterpret_cast<const sockaddr*>(&server_address),
-                    sizeof server_address) != 0) {
-            std::fprintf(stderr, "***** Couldn't Connect to ISP\n");
-            close(client);
-            close(server);
-            continue;
-        }
-        std::unique_ptr<Connection> connection;
-        try {
-            connection = make_connection(client, client_address, server, server_address);
-        } catch (const std::bad_alloc&) {
-            // No records, no relay: this client is turned away.
-            close(client);
-            close(server);
-            continue;
-        }
-        start_relay(std::move(connection));
     }
 }
 
@@ -322,8 +329,10 @@ int main(int argc, char* argv[])
 
     Settings settings = read_options(argc, argv);
     check_settings(settings);
-    sockaddr_in server_address = resolve_server(settings);
-    int listener = open_listener(settings.local_port);
+    static ConnectionSetup setup;
+    setup.server = server_target(settings);
+    make_tls(settings, &setup);
+    std::vector<int> listeners = open_listeners(settings);
 
     connect_daemon();
 
@@ -349,5 +358,5 @@ int main(int argc, char* argv[])
     else if (!(problem = exchange_folder_problem(exchange_folder())).empty())
         screen_log(log_region, 4, "(!) The temporary folder %s has %s: messages pass unclassified",
                    shown_text(exchange_folder()).c_str(), problem.c_str());
-    accept_loop(listener, server_address);
+    accept_loop(listeners, setup);
 }

@@ -113,6 +113,13 @@ void show_usage()
     std::fputs("\t  -l port - Listen for POP3 mailer requests on specified proxy port\n", stderr);
     std::fputs("\t  -p port - Connect to <host> POP3 server using this port\n", stderr);
     std::fputs("\t  -r host - Pass all POP3 mailer requests to POP3 server <host>\n", stderr);
+    std::fputs("\t  -s tls  - Speak TLS to <host>: pop3s (from the first byte) or stls\n", stderr);
+    std::fputs("\t  -C file - Trust only the certificates in this PEM file for <host>\n", stderr);
+    std::fputs("\t  -c file - Offer STLS to POP3 mailers with this PEM certificate chain\n", stderr);
+    std::fputs("\t  -k file - The PEM private key of that certificate\n", stderr);
+    std::fputs("\t  -t      - TLS from the first byte on the proxy port (POP3S); needs -c, -k\n",
+               stderr);
+    std::fputs("\t  -b addr - Listen on this address only; any for all (default loopback)\n", stderr);
 }
 
 }  // namespace vandrel

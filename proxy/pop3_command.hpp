@@ -21,6 +21,7 @@ enum class AnswerShape : std::uint8_t {
     top,           // TOP n k: held back; classified when it holds the whole message
     sasl,          // AUTH with a mechanism: "+ " continuations until +OK or -ERR
     refused_here,  // STLS: answered by the proxy itself, never sent on
+    starts_tls,    // STLS the proxy takes itself: +OK, then TLS on the client's leg
 };
 
 struct Pop3Command {

@@ -1,23 +1,25 @@
 #include "proxy/relay.hpp"
 
+#include "common/limits.hpp"
 #include "common/verdict_field.hpp"
 #include "platform/thread.hpp"
+#include "proxy/connection_setup.hpp"
 #include "proxy/multiline.hpp"
 #include "proxy/relay_limits.hpp"
 #include "proxy/screen.hpp"
 #include "proxy/session.hpp"
 #include "proxy/status_line.hpp"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <span>
-#include <time.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace vandrel {
@@ -53,21 +55,20 @@ struct Outgoing {
 
     std::size_t pending() const { return bytes->size() - sent; }
 
-    // Sends what the socket takes now; false when the peer has gone.
-    bool send_some(int fd)
+    // Sends what the stream takes now; false when the peer has gone.
+    bool send_some(PeerStream& stream)
     {
         while (pending() > 0) {
             // In pieces a record-keeping socket (the tests' SEQPACKET pairs)
             // takes as well.
             std::size_t piece = std::min(pending(), receive_size);
-            ssize_t n = ::send(fd, bytes->data() + sent, piece, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                break;
-            if (n <= 0)
+            std::size_t put = 0;
+            StreamResult result = stream.write(bytes->data() + sent, piece, &put);
+            if (result == StreamResult::closed)
                 return false;
-            sent += static_cast<std::size_t>(n);
+            sent += put;
+            if (result == StreamResult::wait)
+                break;
         }
         if (sent == bytes->size()) {
             bytes->clear();
@@ -104,8 +105,12 @@ void write_statistics(const int (&counts)[category_count])
 class Relay {
 public:
     Relay(Connection* connection, int (&counts)[category_count])
-        : connection_(connection), counts_(counts), session_(relay_limits().held_bytes),
-          to_client_{&out_.to_client}, to_server_{&out_.to_server}, buffer_(receive_size)
+        : connection_(connection), counts_(counts),
+          session_(connection->setup && connection->setup->client_tls
+                       && !connection->setup->client_tls_implicit,
+                   relay_limits().held_bytes),
+          to_client_{&out_.to_client},
+          to_server_{&out_.to_server}, buffer_(receive_size)
     {
     }
 
@@ -143,10 +148,7 @@ void Relay::log_refusals()
         screen_log(log_region, 4, "(!) A message over %zu bytes passed on unclassified",
                    relay_limits().held_bytes);
     for (const std::string& line : out_.refused_retrievals) {
-        char address[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &connection_->server_peer.sin_addr, address, sizeof address);
-        screen_log(log_region, 12, "R(%15.15s:%5d) %3d %s", address,
-                   static_cast<int>(ntohs(connection_->server_peer.sin_port)),
+        screen_log(log_region, 12, "%s %3d %s", refusal_origin(connection_->server_peer).c_str(),
                    static_cast<int>(line.size()), line.c_str());
     }
     out_.refused_retrievals.clear();
@@ -253,18 +255,30 @@ bool Relay::advance()
 
 void Relay::run()
 {
-    const int client = connection_->client.get();
-    const int server = connection_->server.get();
-    prepare_socket(client);
-    prepare_socket(server);
+    prepare_socket(connection_->client->fd());
+    prepare_socket(connection_->server->fd());
     bool told_closed = false;
     // The client may end its sending side and still be owed answers.
     bool client_ended = false;
     long client_seen = now_ms();
+    // Under STLS the server greeted before TLS: that greeting is the
+    // client's.
+    if (!connection_->server_greeting.empty())
+        feed_server(std::exchange(connection_->server_greeting, std::string()));
 
     for (;;) {
         if (!advance())
             return;
+        PeerStream& client = *connection_->client;
+        PeerStream& server = *connection_->server;
+        if (out_.start_client_tls && to_client_.pending() == 0) {
+            // Our "+OK" to the client's STLS has gone: TLS takes its leg.
+            out_.start_client_tls = false;
+            if (!start_client_tls(connection_, connection_->setup->client_tls))
+                return;
+            session_.client_tls_started();
+            continue;
+        }
         const bool server_busy = tagged_.active || session_.held() || !server_unread_.empty();
         if (server_ended_ && !server_busy) {
             if (!told_closed) {
@@ -278,16 +292,20 @@ void Relay::run()
             && to_client_.pending() == 0)
             return;  // everything it asked for has gone out
         const bool read_client = !client_ended && to_server_.pending() < high_water
-                                 && session_.commands_waiting() < max_waiting_commands;
+                                 && session_.commands_waiting() < max_waiting_commands
+                                 && !session_.client_paused();
         const bool read_server = !server_ended_ && !server_busy
                                  && to_client_.pending() < high_water;
+        // TLS may hold decrypted bytes the socket will never signal.
+        const bool client_ready = read_client && client.read_ready();
+        const bool server_ready = read_server && server.read_ready();
         pollfd fds[2] = {};
-        fds[0].fd = client;
-        fds[0].events = static_cast<short>((read_client ? POLLIN : 0)
-                                           | (to_client_.pending() ? POLLOUT : 0));
-        fds[1].fd = read_server || to_server_.pending() ? server : -1;
-        fds[1].events = static_cast<short>((read_server ? POLLIN : 0)
-                                           | (to_server_.pending() ? POLLOUT : 0));
+        fds[0].fd = client.fd();
+        fds[0].events = static_cast<short>((read_client ? client.read_events() : 0)
+                                           | (to_client_.pending() ? client.write_events() : 0));
+        fds[1].fd = read_server || to_server_.pending() ? server.fd() : -1;
+        fds[1].events = static_cast<short>((read_server ? server.read_events() : 0)
+                                           | (to_server_.pending() ? server.write_events() : 0));
         if (fds[0].events == 0)
             fds[0].fd = -1;
         // A client silent for the idle time, with nothing on its way to
@@ -295,42 +313,46 @@ void Relay::run()
         long idle_left = relay_limits().idle_ms - (now_ms() - client_seen);
         if (idle_left <= 0)
             return;
-        int ready = ::poll(fds, 2, static_cast<int>(std::min<long>(idle_left, 60000)));
+        int wait_ms = client_ready || server_ready ? 0 : static_cast<int>(std::min(idle_left, 60000L));
+        int ready = ::poll(fds, 2, wait_ms);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
-        if (ready == 0)
+        if (ready == 0 && !client_ready && !server_ready)
             continue;
+        const short broken = POLLHUP | POLLERR;
 
-        if (fds[0].revents & POLLOUT) {
+        if (to_client_.pending() && fds[0].revents & client.write_events()) {
             std::size_t before = to_client_.pending();
             if (!to_client_.send_some(client))
                 return;
             if (to_client_.pending() != before)
                 client_seen = now_ms();
         }
-        if (fds[1].revents & POLLOUT && !to_server_.send_some(server))
+        if (to_server_.pending() && fds[1].revents & server.write_events()
+            && !to_server_.send_some(server))
             return;
-        if (read_client && fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            ssize_t n = ::recv(client, buffer_.data(), buffer_.size(), 0);
-            if (n == 0) {
-                client_ended = true;
-            } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (read_client && (client_ready || fds[0].revents & (client.read_events() | broken))) {
+            std::size_t n = 0;
+            StreamResult result = client.read(buffer_.data(), buffer_.size(), &n);
+            if (result == StreamResult::closed)
                 return;  // the client has gone: so has the connection
-            } else if (n > 0) {
+            if (result == StreamResult::ended)
+                client_ended = true;
+            if (n > 0) {
                 client_seen = now_ms();
-                session_.from_client(std::string_view(buffer_.data(), static_cast<std::size_t>(n)),
-                                     &out_);
+                session_.from_client(std::string_view(buffer_.data(), n), &out_);
             }
         }
-        if (read_server && fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-            ssize_t n = ::recv(server, buffer_.data(), buffer_.size(), 0);
-            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+        if (read_server && (server_ready || fds[1].revents & (server.read_events() | broken))) {
+            std::size_t n = 0;
+            StreamResult result = server.read(buffer_.data(), buffer_.size(), &n);
+            if (result == StreamResult::closed || result == StreamResult::ended)
                 server_ended_ = true;  // what it sent still reaches the client
             else if (n > 0)
-                feed_server(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
+                feed_server(std::string_view(buffer_.data(), n));
         }
         // What the peers were given just now goes out at once.
         if (to_server_.pending() && !to_server_.send_some(server))
@@ -357,17 +379,32 @@ std::unique_ptr<Connection> make_connection(int client_socket, const sockaddr_in
                                             int server_socket, const sockaddr_in& server_address)
 {
     auto connection = std::make_unique<Connection>();
-    connection->client.reset(client_socket);
+    connection->client = std::make_unique<PlainStream>(UniqueFd(client_socket));
+    connection->client_peer = peer_address(client_address);
+    connection->server = std::make_unique<PlainStream>(UniqueFd(server_socket));
+    connection->server_peer = peer_address(server_address);
+    return connection;
+}
+
+std::unique_ptr<Connection> make_client_connection(int client_socket,
+                                                   const PeerAddress& client_address,
+                                                   const ConnectionSetup* setup)
+{
+    UniqueFd socket(client_socket);  // closed here should a record not be had
+    auto connection = std::make_unique<Connection>();
+    connection->client = std::make_unique<PlainStream>(std::move(socket));
+    // Non-blocking from the start: a TLS handshake with the client is
+    // driven by poll with a time limit, as everything after it.
+    prepare_socket(client_socket);
     connection->client_peer = client_address;
-    connection->server.reset(server_socket);
-    connection->server_peer = server_address;
+    connection->setup = setup;
     return connection;
 }
 
 int start_relay(std::unique_ptr<Connection> connection)
 {
     relay_connections.fetch_add(1, std::memory_order_relaxed);
-    int rc = thread_start(relay_entry, connection.get(), true);
+    int rc = thread_start(relay_entry, connection.get(), true, nullptr, connection_thread_stack);
     if (rc == 0) {
         connection.release();  // the thread's now
     } else {
@@ -381,12 +418,17 @@ void relay_connection(std::unique_ptr<Connection> connection)
 {
     int counts[category_count] = {};
     try {
-        Relay relay(connection.get(), counts);
-        relay.run();
+        if (connection->server || set_up_connection(connection.get(), *connection->setup)) {
+            Relay relay(connection.get(), counts);
+            relay.run();
+        }
     } catch (...) {
         // Out of memory for an answer: only this connection ends.
     }
     write_statistics(counts);
+    connection->client->finish();
+    if (connection->server)
+        connection->server->finish();
     connection.reset();
     relay_connections.fetch_sub(1, std::memory_order_release);
 }

@@ -4,31 +4,49 @@
 #pragma once
 
 #include "common/category.hpp"
-#include "platform/unique_fd.hpp"
 #include "proxy/classify_client.hpp"
+#include "proxy/peer_address.hpp"
+#include "proxy/peer_stream.hpp"
 
 #include <atomic>
 #include <memory>
 #include <netinet/in.h>
+#include <string>
 #include <string_view>
 
 namespace vandrel {
 
+struct ConnectionSetup;
+
 // Everything one connection holds; its thread owns it and closes both
-// sockets, in one place, when the connection ends.
+// streams, in one place, when the connection ends.
 struct Connection {
-    UniqueFd client;
-    sockaddr_in client_peer{};
-    UniqueFd server;
-    sockaddr_in server_peer{};  // shown in the log line of a refused RETR
+    std::unique_ptr<PeerStream> client;
+    PeerAddress client_peer;
+    // Opened by the connection's own thread, unless given already connected.
+    std::unique_ptr<PeerStream> server;
+    PeerAddress server_peer;  // shown in the log line of a refused RETR
+    // What the server said before TLS and the client has still to get.
+    std::string server_greeting;
+    // How to reach the server and what TLS the client may have; null for a
+    // connection given both legs ready, in plain.
+    const ConnectionSetup* setup = nullptr;
 };
 
 // The number of connections whose thread has not ended.
 extern std::atomic<int> relay_connections;
 
-// Makes the record of a new connection; it owns both sockets from then on.
+// Makes the record of a connection whose legs are both connected, in
+// plain; it owns both sockets from then on.
 std::unique_ptr<Connection> make_connection(int client_socket, const sockaddr_in& client_address,
                                             int server_socket, const sockaddr_in& server_address);
+
+// Makes the record of a new client's connection; its thread connects to
+// the server as `setup` says. It owns the client's socket from then on,
+// also when it throws std::bad_alloc (the socket is closed then).
+std::unique_ptr<Connection> make_client_connection(int client_socket,
+                                                   const PeerAddress& client_address,
+                                                   const ConnectionSetup* setup);
 
 // Starts the connection's thread, which owns it from then on. Returns 0, or
 // the error number when no thread could be started (the connection is then

@@ -54,7 +54,8 @@ std::size_t held_reservation(std::string_view status_line, std::size_t limit)
 
 }  // namespace
 
-Pop3Session::Pop3Session(std::size_t held_limit) : held_limit_(held_limit)
+Pop3Session::Pop3Session(bool offer_stls, std::size_t held_limit)
+    : offer_stls_(offer_stls), held_limit_(held_limit)
 {
     // The server's greeting is the answer to the connection itself.
     waiting_.push_back(Pop3Command{});
@@ -62,6 +63,8 @@ Pop3Session::Pop3Session(std::size_t held_limit) : held_limit_(held_limit)
 
 void Pop3Session::from_client(std::string_view bytes, SessionOutput* out)
 {
+    if (client_paused_)
+        return;
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         if (client_overlong_ || client_response_) {
@@ -104,23 +107,41 @@ void Pop3Session::from_client(std::string_view bytes, SessionOutput* out)
             client_line(client_line_, out);
         }
         client_line_.clear();
+        if (client_paused_)
+            return;
     }
 }
 
 void Pop3Session::client_line(std::string_view line, SessionOutput* out)
 {
     Pop3Command command = parse_command(line);
-    if (command.shape != AnswerShape::refused_here)
+    if (command.shape == AnswerShape::refused_here && offer_stls_) {
+        command.shape = AnswerShape::starts_tls;
+        client_paused_ = true;
+    }
+    if (command.shape != AnswerShape::refused_here && command.shape != AnswerShape::starts_tls)
         out->to_server.append(line);
     queue_command(command, out);
 }
 
+bool Pop3Session::answer_here(AnswerShape shape, SessionOutput* out)
+{
+    if (shape == AnswerShape::refused_here) {
+        out->to_client.append(stls_refusal);
+        return true;
+    }
+    if (shape == AnswerShape::starts_tls) {
+        out->to_client.append(stls_acceptance);
+        out->start_client_tls = true;
+        return true;
+    }
+    return false;
+}
+
 void Pop3Session::queue_command(const Pop3Command& command, SessionOutput* out)
 {
-    if (command.shape == AnswerShape::refused_here && waiting_.empty()) {
-        out->to_client.append(stls_refusal);
+    if (waiting_.empty() && answer_here(command.shape, out))
         return;
-    }
     waiting_.push_back(command);
 }
 
@@ -128,10 +149,14 @@ void Pop3Session::answered(SessionOutput* out)
 {
     waiting_.pop_front();
     // Answers of our own go out in their command's turn.
-    while (!waiting_.empty() && waiting_.front().shape == AnswerShape::refused_here) {
-        out->to_client.append(stls_refusal);
+    while (!waiting_.empty() && answer_here(waiting_.front().shape, out))
         waiting_.pop_front();
-    }
+}
+
+void Pop3Session::client_tls_started()
+{
+    client_paused_ = false;
+    offer_stls_ = false;
 }
 
 std::size_t Pop3Session::from_server(std::string_view bytes, SessionOutput* out)
@@ -287,6 +312,8 @@ std::size_t Pop3Session::take_capabilities(std::string_view bytes, SessionOutput
         }
         capability_.append(piece);
         if (is_terminating(capability_)) {
+            if (offer_stls_)
+                out->to_client.append("STLS\r\n");  // ours, in place of any the server has
             out->to_client.append(capability_);
             capability_.clear();
             state_ = ServerState::status_line;

@@ -26,6 +26,9 @@ struct SessionOutput {
     // Answers that grew past the limit of what is held back, and so went
     // on unclassified, for the screen.
     std::size_t unheld_answers = 0;
+    // The client's STLS has been answered "+OK" (the last thing in
+    // to_client): once that has gone, TLS begins on the client's leg.
+    bool start_client_tls = false;
 };
 
 // How much of one answer is held back for classifying unless the
@@ -44,9 +47,16 @@ struct HeldAnswer {
 // session past the filter.
 inline constexpr std::string_view stls_refusal = "-ERR STLS is not offered by this proxy\r\n";
 
+// The proxy's answer to a client's STLS when it has TLS of its own for its
+// clients.
+inline constexpr std::string_view stls_acceptance = "+OK Begin TLS negotiation\r\n";
+
 class Pop3Session {
 public:
-    explicit Pop3Session(std::size_t held_limit = default_held_limit);
+    // With offer_stls the proxy itself offers STLS to the client (in the
+    // CAPA answer) and takes it; without, STLS is neither offered nor taken.
+    // An answer longer than held_limit is passed on as it comes.
+    explicit Pop3Session(bool offer_stls = false, std::size_t held_limit = default_held_limit);
 
     // Takes bytes the client sent.
     void from_client(std::string_view bytes, SessionOutput* out);
@@ -69,6 +79,16 @@ public:
     // Commands sent on whose answers have not been passed on yet.
     std::size_t commands_waiting() const { return waiting_.size(); }
 
+    // The client has sent an STLS the proxy takes: nothing more of the
+    // client's plain stream counts (what follows STLS in it is dropped, so
+    // no one can slip commands in ahead of the TLS session), and none of it
+    // may be read until TLS has begun.
+    bool client_paused() const { return client_paused_; }
+
+    // TLS now carries the client's leg: its commands are read again, and
+    // STLS is no longer offered.
+    void client_tls_started();
+
 private:
     enum class ServerState {
         status_line,     // collecting the next answer's status line
@@ -80,6 +100,8 @@ private:
 
     void client_line(std::string_view line, SessionOutput* out);
     void queue_command(const Pop3Command& command, SessionOutput* out);
+    // Answers a command the proxy answers itself; false for any other.
+    bool answer_here(AnswerShape shape, SessionOutput* out);
     void begin_answer(std::string_view line, bool whole, SessionOutput* out);
     void answered(SessionOutput* out);
     std::size_t take_status(std::string_view bytes, SessionOutput* out);
@@ -89,8 +111,10 @@ private:
     void capability_line(std::string_view line, SessionOutput* out);
 
     std::deque<Pop3Command> waiting_;
+    bool offer_stls_;
 
     // Client side.
+    bool client_paused_ = false;
     std::string client_line_;
     bool client_overlong_ = false;  // passing on the rest of a too long line
     bool client_response_ = false;  // the current line answers a SASL challenge

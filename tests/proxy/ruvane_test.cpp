@@ -33,7 +33,13 @@ const std::string usage =
     "\t  -h      - Show this message\n\n"
     "\t  -l port - Listen for POP3 mailer requests on specified proxy port\n"
     "\t  -p port - Connect to <host> POP3 server using this port\n"
-    "\t  -r host - Pass all POP3 mailer requests to POP3 server <host>\n";
+    "\t  -r host - Pass all POP3 mailer requests to POP3 server <host>\n"
+    "\t  -s tls  - Speak TLS to <host>: pop3s (from the first byte) or stls\n"
+    "\t  -C file - Trust only the certificates in this PEM file for <host>\n"
+    "\t  -c file - Offer STLS to POP3 mailers with this PEM certificate chain\n"
+    "\t  -k file - The PEM private key of that certificate\n"
+    "\t  -t      - TLS from the first byte on the proxy port (POP3S); needs -c, -k\n"
+    "\t  -b addr - Listen on this address only; any for all (default loopback)\n";
 
 const std::string tag_header = "X-Bogosity: No, tests=fake\r\n";
 
@@ -259,6 +265,19 @@ TEST(RuvaneCommandLine, OutcomesAndExitStatuses)
          "\n***** Couldn't resolve hostname no-such-host.invalid\n\r" + usage, 255},
         {{"-l", busy_port, "-p", "110", "-r", "127.0.0.1"},
          "\n***** Couldn't bind port " + busy_port + " to server\n", 255},
+        {{"-l", "1100", "-p", "110", "-r", "127.0.0.1", "-s", "tls"},
+         "\n***** <tls> is pop3s or stls\n" + usage, 255},
+        {{"-l", "1100", "-p", "110", "-r", "127.0.0.1", "-t"},
+         "\n***** -t needs -c and -k\n" + usage, 255},
+        {{"-l", "1100", "-p", "110", "-r", "127.0.0.1", "-b", "localhost"},
+         "\n***** <address> is an IPv4 or IPv6 address, or any\n" + usage, 255},
+        {{"-l", "1100", "-p", "110", "-r", "127.0.0.1", "-s", "pop3s", "-C", "/nonexistent/ca.pem"},
+         "\n***** Couldn't load certificates from /nonexistent/ca.pem: No such file or directory\n",
+         255},
+        {{"-l", "1100", "-p", "110", "-r", "127.0.0.1", "-c", "/dev/null", "-k", "/dev/null"},
+         "\n***** Couldn't load certificate /dev/null with key /dev/null: no PEM certificate in "
+         "the certificate file\n",
+         255},
         // No kessad in the current directory, beside ruvane or on PATH.
         {{"-l", std::to_string(free_port()), "-p", "110", "-r", "127.0.0.1"},
          "\n***** Unable to start kessad rc = 2\n", 255},
@@ -697,14 +716,24 @@ TEST_F(RuvaneSession, UnreachableServerFailsEachConnectionAndTheProxyGoesOn)
     for (const char* host : hosts) {
         port_ = free_port();
         std::filesystem::remove(root_ / "stderr");
+        const std::string server_port = std::to_string(free_port());
         ruvane_.emplace(RUVANE_PATH,
                         std::vector<std::string>{"ruvane", "-l", std::to_string(port_), "-p",
-                                                 std::to_string(free_port()), "-r", host},
+                                                 server_port, "-r", host},
                         options_);
         ASSERT_TRUE(wait_until([&] { return file_exists(root_ / "run/KESSAD"); }, 10s));
         for (int attempt = 0; attempt < 2; ++attempt) {
             RawClient client(port_);
             EXPECT_TRUE(client.connected());
+            // One line saying why, then the close.
+            std::string line = client.read_until("\r\n");
+            EXPECT_TRUE(line.starts_with("-ERR Mail server " + std::string(host) + ":" + server_port
+                                         + ": ")
+                        && line.ends_with("\r\n") && line.find('\n') == line.size() - 1)
+                << host << ": " << line;
+            if (std::string(host) == "127.0.0.1") {
+                EXPECT_EQ(line.substr(line.rfind(": ")), ": connection refused\r\n");
+            }
             EXPECT_TRUE(client.closed_by_peer()) << host;
         }
         EXPECT_TRUE(wait_until([&] {

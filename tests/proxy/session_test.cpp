@@ -222,7 +222,7 @@ TEST(Pop3Session, ServerClosingMidAnswerPassesOnWhatItSent)
 // unclassified; the session keeps its place for the next.
 TEST(Pop3Session, AnAnswerPastTheHeldLimitGoesOnUnheld)
 {
-    Pop3Session session(40);
+    Pop3Session session(false, 40);
     SessionOutput out;
     session.from_client("RETR 1\r\nRETR 2\r\nNOOP\r\n", &out);
     const std::string big = "+OK 61 octets\r\n" + body1;
@@ -243,6 +243,36 @@ TEST(Pop3Session, CountsTheCommandsStillWaiting)
     EXPECT_EQ(session.commands_waiting(), 4u);  // the greeting, NOOP, RETR, STLS
     session.from_server(greeting + "+OK\r\n", &out);
     EXPECT_EQ(session.commands_waiting(), 2u);
+}
+
+// With TLS of its own for clients, the proxy offers STLS in the CAPA
+// answer and takes the command itself, in its turn; what a client sends
+// behind STLS in plain is dropped, so nothing can be slipped in ahead of
+// the TLS session; once TLS is on, STLS is neither offered nor taken.
+TEST(Pop3Session, OfferedStlsIsTakenInItsTurnAndNothingBehindItCounts)
+{
+    Pop3Session session(true);
+    SessionOutput out;
+    session.from_client("CAPA\r\nSTLS\r\nUSER slipped-in\r\n", &out);
+    EXPECT_TRUE(session.client_paused());
+    session.from_client("PASS more\r\n", &out);
+    EXPECT_EQ(out.to_server, "CAPA\r\n");
+    session.from_server(greeting + "+OK\r\nTOP\r\nSTLS\r\nUSER\r\n", &out);
+    EXPECT_FALSE(out.start_client_tls);  // its turn comes after CAPA's end
+    session.from_server(".\r\n", &out);
+    EXPECT_EQ(out.to_client, greeting + "+OK\r\nTOP\r\nUSER\r\nSTLS\r\n.\r\n"
+                                 + std::string(stls_acceptance));
+    EXPECT_TRUE(out.start_client_tls);
+    EXPECT_EQ(session.commands_waiting(), 0u);
+
+    session.client_tls_started();
+    out = SessionOutput{};
+    EXPECT_FALSE(session.client_paused());
+    session.from_client("STLS\r\nCAPA\r\n", &out);
+    session.from_server("+OK\r\nUSER\r\nSTLS\r\n.\r\n", &out);
+    EXPECT_EQ(out.to_server, "CAPA\r\n");
+    EXPECT_EQ(out.to_client, std::string(stls_refusal) + "+OK\r\nUSER\r\n.\r\n");
+    EXPECT_FALSE(out.start_client_tls);
 }
 
 }  // namespace

@@ -195,7 +195,15 @@ TEST(Usage, TextIsExact)
               "\t  -h      - Show this message\n\n"
               "\t  -l port - Listen for POP3 mailer requests on specified proxy port\n"
               "\t  -p port - Connect to <host> POP3 server using this port\n"
-              "\t  -r host - Pass all POP3 mailer requests to POP3 server <host>\n");
+              "\t  -r host - Pass all POP3 mailer requests to POP3 server <host>\n"
+              // The six texts above are the original ones, byte for byte;
+              // the options added later follow them.
+              "\t  -s tls  - Speak TLS to <host>: pop3s (from the first byte) or stls\n"
+              "\t  -C file - Trust only the certificates in this PEM file for <host>\n"
+              "\t  -c file - Offer STLS to POP3 mailers with this PEM certificate chain\n"
+              "\t  -k file - The PEM private key of that certificate\n"
+              "\t  -t      - TLS from the first byte on the proxy port (POP3S); needs -c, -k\n"
+              "\t  -b addr - Listen on this address only; any for all (default loopback)\n");
 }
 
 }  // namespace

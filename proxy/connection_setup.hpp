@@ -1,0 +1,36 @@
+// What a new client's connection does on its own thread before the relay
+// starts: TLS with the client when the local port is POP3S, then the leg to
+// the mail server. Until the server's leg is ready nothing of the client's
+// is read, so nothing of it can reach the server early, or in plain when
+// TLS was asked for. A server that cannot be had is told to the client in
+// one "-ERR" line and shown on the screen in red.
+#pragma once
+
+#include "proxy/server_leg.hpp"
+
+#include <openssl/ssl.h>
+#include <string>
+
+namespace vandrel {
+
+struct Connection;
+
+// The same for every connection of the run; set up once at start-up.
+struct ConnectionSetup {
+    ServerTarget server;
+    SSL_CTX* client_tls = nullptr;     // -c/-k: TLS for clients (STLS, or -t)
+    bool client_tls_implicit = false;  // -t: the local port is POP3S
+};
+
+// How long a client may take for its TLS handshake.
+inline constexpr int client_handshake_timeout_ms = 30 * 1000;
+
+// Makes the connection ready for the relay; false when it must end (the
+// client has been told, where it can be).
+bool set_up_connection(Connection* connection, const ConnectionSetup& setup);
+
+// Puts TLS under the client's leg (after -t's accept, or after our "+OK" to
+// its STLS); false, with a red screen line, when the handshake fails.
+bool start_client_tls(Connection* connection, SSL_CTX* context);
+
+}  // namespace vandrel

@@ -1,0 +1,57 @@
+// The connection to the mail server, made on the client's connection
+// thread: every address of the server tried in turn, each for a bounded
+// time, then TLS if asked for, the server's certificate verified. Nothing
+// of the client's is involved: all the server ever gets here is STLS.
+#pragma once
+
+#include "proxy/peer_address.hpp"
+#include "proxy/peer_stream.hpp"
+#include "proxy/server_host.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <openssl/ssl.h>
+#include <string>
+
+namespace vandrel {
+
+enum class ServerSecurity {
+    plain,  // no TLS
+    pop3s,  // TLS from the first byte
+    stls,   // plain greeting, then STLS and TLS; never plain after that
+};
+
+struct ServerTarget {
+    ServerHost host;
+    std::uint16_t port = 0;
+    ServerSecurity security = ServerSecurity::plain;
+    SSL_CTX* tls = nullptr;  // from make_server_tls, unless plain
+};
+
+// How long one address may take to accept the connection.
+inline constexpr int connect_timeout_ms = 10 * 1000;
+// How long the server may take for its greeting, its answer to STLS, or
+// the TLS handshake.
+inline constexpr int server_answer_timeout_ms = 30 * 1000;
+
+struct ServerLeg {
+    std::unique_ptr<PeerStream> stream;
+    PeerAddress peer;
+    // Under STLS: the greeting the server sent in plain before TLS. The
+    // client has not seen the server speak yet, so it is its greeting.
+    std::string greeting;
+};
+
+struct ServerLegFailure {
+    std::string reason;           // a few words: "connection refused", "certificate has expired"
+    bool not_connected = false;   // no address took the connection at all
+};
+
+// Opens the leg to `target`; false with *failure said when it cannot be had.
+bool open_server_leg(const ServerTarget& target, ServerLeg* leg, ServerLegFailure* failure);
+
+// "host:port" for messages, an IPv6 literal in brackets, anything not
+// printable shown as '?'.
+std::string target_text(const ServerTarget& target);
+
+}  // namespace vandrel

@@ -1,0 +1,524 @@
+#!/usr/bin/env python3
+"""TLS, IPv6 and the listening address, end to end: a private Dovecot with
+TLS on (a test CA and server certificates made here with the openssl
+command), ruvane and kessad from a fresh, trained home folder, real clients
+(poplib, curl) through the proxy.
+
+    tls_test.py BUILD_HOME [unittest arguments, e.g. TlsToServer]
+
+TlsToServer      -s pop3s and -s stls deliver the mailbox tagged and otherwise
+                 byte-identical to a direct download; IPv6 on both legs; TLS
+                 for the proxy's own clients (STLS, and -t as POP3S).
+TlsRefusals      a certificate of another CA, a name mismatch, an expired
+                 certificate, a server without STLS, a server that refuses the
+                 connection: one -ERR line for the client, a red screen line,
+                 and nothing of the client's login reaches the server (a fake
+                 that records all it received, before and after TLS).
+LoopbackDefault  without -b, a connection to another address of the machine is
+                 refused; -b any and -b ADDRESS do what they say. It runs in a
+                 private network namespace that has such an address.
+"""
+import os
+import poplib
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import corpus  # noqa: E402
+import peers as harness  # noqa: E402
+
+BUILD_HOME = None
+VERDICT_LINE = re.compile(rb"X-Bogosity: (Yes|No|Unsure), tests=bogofilter, spamicity=[0-9.e+-]+, "
+                          rb"version=[0-9.]+\r\n")
+# An address for the machine in a private network namespace of the test's own
+# (a documentation address: nothing outside ever has it).
+OTHER_ADDRESS = "198.51.100.1"
+
+
+def openssl(args, cwd):
+    r = subprocess.run(["openssl"] + args, cwd=cwd, capture_output=True, timeout=120)
+    if r.returncode != 0:
+        raise RuntimeError("openssl %s: %s" % (args[0], r.stderr.decode(errors="replace")))
+
+
+class TestPki:
+    """A test CA, another CA, and server certificates: good ones for
+    localhost, 127.0.0.1 and ::1, one of the other CA, one for another name,
+    and one that has expired."""
+
+    SAN = "DNS:localhost,IP:127.0.0.1,IP:::1"
+
+    def __init__(self, folder):
+        self.folder = folder
+        os.makedirs(folder, exist_ok=True)
+        self.ca = self._ca("ca", "Vandrel Test CA")
+        self.other_ca = self._ca("other-ca", "Another Test CA")
+        self.server = self._leaf("server", "ca", self.SAN)
+        self.foreign = self._leaf("foreign", "other-ca", self.SAN)
+        self.misnamed = self._leaf("misnamed", "ca", "DNS:mail.example.org")
+        self.expired = self._leaf("expired", "ca", self.SAN, expired=True)
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def _ca(self, name, subject):
+        openssl(["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
+                 "-out", name + ".pem", "-days", "3", "-subj", "/CN=" + subject,
+                 "-addext", "basicConstraints=critical,CA:TRUE",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign"], self.folder)
+        return self.path(name + ".pem")
+
+    def _leaf(self, name, ca, san, expired=False):
+        with open(self.path(name + ".ext"), "w") as f:
+            f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                    % san)
+        openssl(["req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out",
+                 name + ".csr", "-subj", "/CN=" + san.split(",")[0].split(":", 1)[1]], self.folder)
+        if not expired:
+            openssl(["x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey",
+                     ca + ".key", "-CAcreateserial", "-days", "3", "-extfile", name + ".ext",
+                     "-out", name + ".pem"], self.folder)
+        else:
+            # Only `openssl ca` sets dates in the past.
+            db = self.path(name + "-db")
+            os.makedirs(db, exist_ok=True)
+            open(os.path.join(db, "index.txt"), "w").close()
+            with open(os.path.join(db, "serial"), "w") as f:
+                f.write("1000\n")
+            with open(os.path.join(db, "ca.cnf"), "w") as f:
+                f.write("[ca]\ndefault_ca = test\n[test]\ndatabase = %s/index.txt\n"
+                        "new_certs_dir = %s\nserial = %s/serial\ndefault_md = sha256\n"
+                        "policy = anything\nunique_subject = no\n[anything]\n"
+                        "commonName = supplied\n" % (db, db, db))
+            openssl(["ca", "-batch", "-config", os.path.join(db, "ca.cnf"), "-cert", ca + ".pem",
+                     "-keyfile", ca + ".key", "-in", name + ".csr", "-out", name + ".pem",
+                     "-startdate", "20200101000000Z", "-enddate", "20200201000000Z",
+                     "-extfile", name + ".ext", "-notext"], self.folder)
+        return (self.path(name + ".pem"), self.path(name + ".key"))
+
+    def client_context(self):
+        """What a client that trusts the test CA uses."""
+        context = ssl.create_default_context(cafile=self.ca)
+        return context
+
+
+class TlsDovecot(harness.Dovecot):
+    """The private Dovecot with TLS on: STLS on its plain port, POP3S on
+    `pop3s_port`, both on 127.0.0.1 and ::1."""
+
+    def __init__(self, top, messages, certificate, key):
+        super().__init__(top, messages)
+        self.pop3s_port = harness.free_port()
+        with open(self.config) as f:
+            config = f.read()
+        config = config.replace("ssl = no\n", "ssl = yes\nssl_cert = <%s\nssl_key = <%s\n"
+                                "ssl_min_protocol = TLSv1.2\n" % (certificate, key))
+        config = config.replace("listen = 127.0.0.1\n", "listen = 127.0.0.1, ::1\n")
+        config = config.replace("    address = 127.0.0.1\n", "    address = 127.0.0.1, ::1\n")
+        config = config.replace("    port = 0\n    ssl = yes\n",
+                                "    port = %d\n    ssl = yes\n" % self.pop3s_port)
+        assert "port = %d" % self.pop3s_port in config, config
+        with open(self.config, "w") as f:
+            f.write(config)
+
+
+def port_open(host, port):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family) as s:
+        s.settimeout(0.5)
+        return s.connect_ex((host, port)) == 0
+
+
+class TlsProxy(harness.Proxy):
+    """ruvane with the options of a test: `-r host` and `extra` after -l/-p,
+    headless or on tmux; `wait_host` is where it is known to listen."""
+
+    def __init__(self, home, server_port, runtime, host, extra, wait_host="127.0.0.1",
+                 tmux_socket=None):
+        super().__init__(home, server_port, runtime, tmux_socket=tmux_socket)
+        self.argv = self.argv[:-1] + [host] + extra
+        self.wait_host = wait_host
+
+    def start(self, timeout=15):
+        if self.tmux_socket or self.wait_host == "127.0.0.1":
+            return super().start(timeout)
+        self.output = open(os.path.join(self.runtime, "ruvane.out"), "wb")
+        self.proc = subprocess.Popen(self.argv, cwd=self.home, env=self.env,
+                                     stdin=subprocess.DEVNULL, stdout=self.output,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        self.pid = self.proc.pid
+        if not harness.wait_until(lambda: port_open(self.wait_host, self.port)
+                                  and self.daemon_pid() is not None, timeout):
+            self.stop()
+            raise RuntimeError("ruvane did not come up")
+        harness.wait_until(lambda: os.path.exists(os.path.join(self.home, "kessad.log")),
+                           timeout)
+        return self
+
+
+def neutralised(message):
+    """A Dovecot copy as our tagging leaves it apart from our header: a
+    verdict field forged in its header block renamed."""
+    end = message.find(b"\r\n\r\n")
+    at = len(message) if end < 0 else end + 2
+    return re.sub(rb"(?im)^x-bogosity(?=[ \t]*:)", b"X-Not-Ours", message[:at]) + message[at:]
+
+
+def untagged(received):
+    """The message without our one verdict header, which must be the last
+    field of its header block; None when it is not there."""
+    end = received.find(b"\r\n\r\n")
+    head = received[:end + 2] if end >= 0 else received
+    start = head.rfind(b"\r\n", 0, len(head) - 2) + 2 if end >= 0 else 0
+    if not VERDICT_LINE.fullmatch(head[start:]):
+        return None
+    return received[:start] + received[end + 2:] if end >= 0 else None
+
+
+def login(pop):
+    pop.user(harness.USER)
+    pop.pass_(harness.PASSWORD)
+    return pop
+
+
+def fetch_all(pop):
+    """Every message of a logged-in session, as the client gets it."""
+    count, _ = pop.stat()
+    messages = []
+    for n in range(1, count + 1):
+        status, lines, _ = pop.retr(n)
+        messages.append((status, b"\r\n".join(lines) + b"\r\n"))
+    pop.quit()
+    return messages
+
+
+class TlsToServer(unittest.TestCase):
+    """One TLS Dovecot and one trained home; a proxy per case."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("a private Dovecot needs root")
+        cls.top = tempfile.mkdtemp(prefix="vandrel-tls-")
+        cls.started = []
+        try:
+            cls.pki = TestPki(os.path.join(cls.top, "pki"))
+            cls.corpus = corpus.plain_set(21, 3) + corpus.special_set(22, 1024 * 1024)
+            cls.dovecot = TlsDovecot(os.path.join(cls.top, "dovecot"),
+                                     [m[2] for m in cls.corpus], *cls.pki.server).start()
+            cls.started.append(cls.dovecot.stop)
+            cls.home = harness.make_home(BUILD_HOME, os.path.join(cls.top, "home"),
+                                         corpus.training_set(10, 40))
+            poplib._MAXLINE = 1 << 20
+            direct = poplib.POP3_SSL("127.0.0.1", cls.dovecot.pop3s_port, timeout=30,
+                                     context=cls.pki.client_context())
+            cls.greeting = direct.getwelcome()
+            cls.reference = [m for _, m in fetch_all(login(direct))]
+            assert len(cls.reference) == len(cls.corpus)
+        except BaseException:
+            cls.stop_all()
+            raise
+
+    @classmethod
+    def stop_all(cls):
+        for stop in reversed(cls.started):
+            try:
+                stop()
+            except Exception as e:  # keep stopping the rest
+                sys.stderr.write("while stopping: %r\n" % e)
+        cls.started = []
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop_all()
+        shutil.rmtree(cls.top, ignore_errors=True)
+
+    def proxy(self, server_port, host, extra, wait_host="127.0.0.1"):
+        runtime = tempfile.mkdtemp(prefix="rt-", dir=self.top)
+        proxy = TlsProxy(self.home, server_port, runtime, host, extra, wait_host).start()
+        self.addCleanup(proxy.stop)
+        return proxy
+
+    def check_mailbox(self, messages):
+        self.assertEqual(len(messages), len(self.reference))
+        for i, ((status, received), reference) in enumerate(zip(messages, self.reference)):
+            name = self.corpus[i][1]
+            self.assertEqual(untagged(received), neutralised(reference),
+                             "message %d (%s): not the server's copy with our header" % (i + 1, name))
+            self.assertEqual(status.split()[:2], [b"+OK", str(len(received)).encode()], name)
+
+    def test_pop3s_delivers_the_mailbox_tagged(self):
+        proxy = self.proxy(self.dovecot.pop3s_port, "localhost",
+                           ["-s", "pop3s", "-C", self.pki.ca])
+        pop = poplib.POP3("127.0.0.1", proxy.port, timeout=60)
+        self.assertEqual(pop.getwelcome(), self.greeting)
+        self.check_mailbox(fetch_all(login(pop)))
+
+    def test_stls_delivers_the_mailbox_tagged_and_the_client_never_sees_stls(self):
+        proxy = self.proxy(self.dovecot.port, "127.0.0.1", ["-s", "stls", "-C", self.pki.ca])
+        pop = poplib.POP3("127.0.0.1", proxy.port, timeout=60)
+        # The greeting the server gave before TLS is the client's.
+        self.assertEqual(pop.getwelcome(), self.greeting)
+        self.assertNotIn("STLS", pop.capa())
+        with self.assertRaises(poplib.error_proto) as refused:
+            pop._shortcmd("STLS")
+        self.assertIn(b"STLS is not offered", refused.exception.args[0])
+        self.check_mailbox(fetch_all(login(pop)))
+
+    def test_ipv6_client_and_server(self):
+        proxy = self.proxy(self.dovecot.pop3s_port, "::1",
+                           ["-s", "pop3s", "-C", self.pki.ca, "-b", "::1"], wait_host="::1")
+        # Only the address asked for listens.
+        self.assertFalse(port_open("127.0.0.1", proxy.port))
+        pop = poplib.POP3("::1", proxy.port, timeout=60)
+        self.check_mailbox(fetch_all(login(pop)))
+        # The server leg was IPv6 too: Dovecot logged the proxy's login from ::1.
+        self.assertTrue(harness.wait_until(lambda: "rip=::1" in self.dovecot.log(), 5),
+                        self.dovecot.log()[-2000:])
+
+    def test_clients_get_stls_from_the_proxy_with_its_certificate(self):
+        proxy = self.proxy(self.dovecot.pop3s_port, "localhost",
+                           ["-s", "pop3s", "-C", self.pki.ca, "-c", self.pki.server[0],
+                            "-k", self.pki.server[1]])
+        pop = poplib.POP3("localhost", proxy.port, timeout=60)
+        self.assertIn("STLS", pop.capa())
+        pop.stls(context=self.pki.client_context())
+        self.assertNotIn("STLS", pop.capa())
+        self.check_mailbox(fetch_all(login(pop)))
+
+        # curl requiring TLS on a pop3:// URL takes STLS as well.
+        out = os.path.join(self.top, "curl-stls.out")
+        r = subprocess.run(["curl", "-s", "--max-time", "60", "--ssl-reqd", "--cacert", self.pki.ca,
+                            "pop3://localhost:%d/1" % proxy.port,
+                            "-u", "%s:%s" % (harness.USER, harness.PASSWORD), "-o", out],
+                           capture_output=True, timeout=90)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(untagged(f.read()), neutralised(self.reference[0]))
+
+    def test_minus_t_makes_the_proxy_port_pop3s(self):
+        proxy = self.proxy(self.dovecot.port, "localhost",
+                           ["-s", "stls", "-C", self.pki.ca, "-c", self.pki.server[0],
+                            "-k", self.pki.server[1], "-t"])
+        pop = poplib.POP3_SSL("localhost", proxy.port, timeout=60,
+                              context=self.pki.client_context())
+        self.assertEqual(pop.getwelcome(), self.greeting)
+        self.assertNotIn("STLS", pop.capa())
+        self.check_mailbox(fetch_all(login(pop)))
+
+        out = os.path.join(self.top, "curl-pop3s.out")
+        r = subprocess.run(["curl", "-s", "--max-time", "60", "--cacert", self.pki.ca,
+                            "pop3s://localhost:%d/2" % proxy.port,
+                            "-u", "%s:%s" % (harness.USER, harness.PASSWORD), "-o", out],
+                           capture_output=True, timeout=90)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(untagged(f.read()), neutralised(self.reference[1]))
+        # A plain client on the POP3S port gets nothing it could send a login after.
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=40) as s:
+            s.sendall(b"USER reader\r\n")
+            try:
+                answer = s.recv(4096)
+            except ConnectionResetError:
+                answer = b""
+            self.assertNotIn(b"+OK", answer)
+
+
+class RecordingServer:
+    """A fake POP3 server that records every byte it gets, in plain and
+    decrypted alike. `mode`: "pop3s" (TLS from the first byte), "stls"
+    (greeting, STLS accepted, then TLS), "no-stls" (STLS refused)."""
+
+    def __init__(self, mode, certificate=None):
+        self.mode = mode
+        self.sessions = []  # what each connection received
+        self.received = b""
+        self.context = None
+        if certificate:
+            self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.context.load_cert_chain(*certificate)
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.stopping = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join(20)
+        self.listener.close()
+
+    def _serve(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            conn.settimeout(10)
+            self.received = b""
+            try:
+                self._session(conn)
+            except (OSError, ssl.SSLError):
+                pass
+            finally:
+                conn.close()
+                self.sessions.append(self.received)
+
+    def _lines(self, conn):
+        data = b""
+        while True:
+            chunk = conn.recv(4096)
+            if not chunk:
+                return
+            self.received += chunk
+            data += chunk
+            while b"\r\n" in data:
+                line, data = data.split(b"\r\n", 1)
+                yield line
+
+    def _session(self, conn):
+        if self.mode == "pop3s":
+            conn = self.context.wrap_socket(conn, server_side=True)
+        conn.sendall(b"+OK fake ready\r\n")
+        for line in self._lines(conn):
+            if line.upper() == b"STLS" and self.mode == "stls":
+                conn.sendall(b"+OK Begin TLS negotiation\r\n")
+                conn = self.context.wrap_socket(conn, server_side=True)
+                for _ in self._lines(conn):
+                    conn.sendall(b"+OK\r\n")
+                return
+            conn.sendall(b"-ERR unknown command\r\n" if line.upper() == b"STLS" else b"+OK\r\n")
+
+
+class TlsRefusals(unittest.TestCase):
+    """Each failure of the server's leg: the client's one -ERR line, the red
+    screen line, and the login the client sent at once never reaches the
+    server."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.top = tempfile.mkdtemp(prefix="vandrel-tlsno-")
+        cls.pki = TestPki(os.path.join(cls.top, "pki"))
+        cls.home = harness.make_home(BUILD_HOME, os.path.join(cls.top, "home"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.top, ignore_errors=True)
+
+    def refused(self, mode, certificate, host, security, reason):
+        server = RecordingServer(mode, certificate) if mode else None
+        port = server.port if server else harness.free_port()
+        if server:
+            self.addCleanup(server.stop)
+        tmux = "vandrel-tlsno-%d-%d" % (os.getpid(), port)
+        proxy = TlsProxy(self.home, port, tempfile.mkdtemp(prefix="rt-", dir=self.top), host,
+                         (["-s", security, "-C", self.pki.ca] if security else []),
+                         tmux_socket=tmux)
+        self.addCleanup(lambda: harness.tmux_kill_server(tmux))
+        self.addCleanup(proxy.stop)
+        proxy.start()
+
+        where = "%s:%d" % (host, port)
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=60) as client:
+            # The login at once, before any greeting: it must wait, and then
+            # go nowhere.
+            client.sendall(b"USER %s\r\nPASS %s\r\n" % (harness.USER.encode(),
+                                                          harness.PASSWORD.encode()))
+            answer = b""
+            while True:
+                chunk = client.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        self.assertEqual(answer, b"-ERR Mail server %s: %s\r\n" % (where.encode(), reason.encode()))
+        line = "Server %s - %s" % (where, reason)
+        harness.wait_until(lambda: line in harness.tmux_capture_plain(tmux), 10)
+        self.assertRegex(harness.tmux_capture(tmux), "\x1b\\[31m(\x1b\\[[0-9;]*m)*" + re.escape(line))
+        if server:
+            # Every connection the proxy made (the harness's probe of its
+            # port made one too) got STLS at most.
+            expected = b"STLS\r\n" if mode != "pop3s" else b""
+            harness.wait_until(lambda: len(server.sessions) >= 2, 10)
+            self.assertGreaterEqual(len(server.sessions), 2)
+            for received in server.sessions:
+                self.assertEqual(received, expected)
+
+    def test_certificate_of_another_ca(self):
+        self.refused("pop3s", self.pki.foreign, "127.0.0.1", "pop3s",
+                     "certificate from an unknown issuer")
+
+    def test_certificate_for_another_name(self):
+        self.refused("pop3s", self.pki.misnamed, "localhost", "pop3s",
+                     "certificate name does not match the server")
+
+    def test_expired_certificate(self):
+        self.refused("stls", self.pki.expired, "127.0.0.1", "stls", "certificate has expired")
+
+    def test_server_without_stls(self):
+        self.refused("no-stls", None, "127.0.0.1", "stls", "STLS not offered or refused")
+
+    def test_server_refusing_the_connection(self):
+        self.refused(None, None, "127.0.0.1", None, "connection refused")
+
+
+class LoopbackDefault(unittest.TestCase):
+    """Runs itself again inside a private network namespace whose loopback
+    device also holds OTHER_ADDRESS, a non-loopback address of that machine."""
+
+    def test_only_loopback_listens_unless_asked(self):
+        if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
+            raise unittest.SkipTest("a private network namespace needs root, unshare and ip")
+        probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, timeout=30)
+        if probe.returncode != 0:
+            raise unittest.SkipTest("no private network namespace here: %r" % probe.stderr)
+        script = ("ip link set lo up && ip addr add %s/32 dev lo && exec %s %s %s --inside"
+                  % (OTHER_ADDRESS, sys.executable, os.path.abspath(__file__), BUILD_HOME))
+        r = subprocess.run(["unshare", "--net", "sh", "-c", script], capture_output=True,
+                           timeout=120)
+        sys.stderr.write(r.stderr.decode(errors="replace"))
+        self.assertEqual(r.returncode, 0, r.stdout.decode(errors="replace"))
+
+
+def inside_namespace(build_home):
+    """The listening checks, in the namespace: returns a list of faults."""
+    top = tempfile.mkdtemp(prefix="vandrel-listen-")
+    faults = []
+    try:
+        home = harness.make_home(build_home, os.path.join(top, "home"))
+        cases = [([], {"127.0.0.1": True, "::1": True, OTHER_ADDRESS: False}),
+                 (["-b", "any"], {"127.0.0.1": True, "::1": True, OTHER_ADDRESS: True}),
+                 (["-b", OTHER_ADDRESS], {"127.0.0.1": False, "::1": False, OTHER_ADDRESS: True})]
+        for extra, expected in cases:
+            wait_host = OTHER_ADDRESS if extra[-1:] == [OTHER_ADDRESS] else "127.0.0.1"
+            proxy = TlsProxy(home, harness.free_port(), tempfile.mkdtemp(prefix="rt-", dir=top),
+                             "127.0.0.1", extra, wait_host).start()
+            try:
+                for address, listens in expected.items():
+                    if port_open(address, proxy.port) != listens:
+                        faults.append("%s: %s %s" % (extra, address,
+                                                     "refused" if listens else "accepted"))
+            finally:
+                proxy.stop()
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+    return faults
+
+
+if __name__ == "__main__":
+    BUILD_HOME = os.path.abspath(sys.argv.pop(1))
+    if sys.argv[1:] == ["--inside"]:
+        found = inside_namespace(BUILD_HOME)
+        print("\n".join(found))
+        sys.exit(1 if found else 0)
+    unittest.main()
