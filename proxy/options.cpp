@@ -107,12 +107,31 @@ int getopt(int argc, char* const argv[], const char* options)
 
 void show_usage()
 {
-    std::fputs("ruvane version 1.0a\n\nUsage:  ruvane [options]\n", stderr);
-    std::fputs("\tOptions:\n", stderr);
-    std::fputs("\t  -h      - Show this message\n\n", stderr);
-    std::fputs("\t  -l port - Listen for POP3 mailer requests on specified proxy port\n", stderr);
-    std::fputs("\t  -p port - Connect to <host> POP3 server using this port\n", stderr);
-    std::fputs("\t  -r host - Pass all POP3 mailer requests to POP3 server <host>\n", stderr);
+    show_usage_on(stderr);
+}
+
+void show_usage_on(std::FILE* stream)
+{
+    std::fputs("ruvane version 1.0a\n\nUsage:  ruvane [options]\n", stream);
+    std::fputs("\tOptions:\n", stream);
+    std::fputs("\t  -h      - Show this message\n\n", stream);
+    std::fputs("\t  -l port - Listen for POP3 mailer requests on specified proxy port\n", stream);
+    std::fputs("\t  -p port - Connect to <host> POP3 server using this port\n", stream);
+    std::fputs("\t  -r host - Pass all POP3 mailer requests to POP3 server <host>\n", stream);
+}
+
+LongOption find_long_option(int argc, char* const argv[])
+{
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        const char* word = argv[i];
+        if (std::strcmp(word, "--") == 0 || std::strcmp(word, "//") == 0)
+            break;
+        if (std::strcmp(word, "--help") == 0)
+            return LongOption::help;
+        if (std::strcmp(word, "--version") == 0)
+            return LongOption::version;
+    }
+    return LongOption::none;
 }
 
 }  // namespace vandrel

@@ -175,6 +175,10 @@ ProcessOptions private_env(const TempDir& root, const std::string& cwd)
 {
     ProcessOptions options;
     options.cwd = cwd;
+    // The daemon's home is the folder the test started from; nothing may
+    // reach the user's own data folder.
+    options.env["VANDREL_HOME"] = cwd;
+    options.env["XDG_DATA_HOME"] = root / "data";
     options.env["XDG_RUNTIME_DIR"] = root / "run";
     options.env["XDG_CONFIG_HOME"] = root / "config";
     for (const char* name : {"TEMP", "TMP", "TEMPDIR", "TMPDIR"})
@@ -232,7 +236,7 @@ TEST(RuvaneCommandLine, OutcomesAndExitStatuses)
          "\n***** Couldn't resolve hostname no-such-host.invalid\n\r" + usage, 255},
         {{"-l", busy_port, "-p", "110", "-r", "127.0.0.1"},
          "\n***** Couldn't bind port " + busy_port + " to server\n", 255},
-        // No kessad in the current directory, beside ruvane or on PATH.
+        // No kessad in the home, beside ruvane or in an installation.
         {{"-l", std::to_string(free_port()), "-p", "110", "-r", "127.0.0.1"},
          "\n***** Unable to start kessad rc = 2\n", 255},
     };
