@@ -14,6 +14,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -257,6 +258,41 @@ TEST(RuvaneCommandLine, OutcomesAndExitStatuses)
     close(busy);
 }
 
+// The two words are answered before the scanner runs, which would take
+// "--help" for an unknown option '-': also where a run would fail.
+TEST(RuvaneCommandLine, HelpAndVersionBeforeTheScanner)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string stdout_text;
+        std::string stderr_text;
+        int status;
+    };
+    const std::string version = std::string("ruvane version ") + VANDREL_VERSION + "\n";
+    const Case cases[] = {
+        {{"--help"}, usage, "", 0},
+        {{"--version"}, version, "", 0},
+        {{"-x", "-l", "0", "--version", "--help"}, version, "", 0},
+        // Behind the end mark it is no option but an ignored word.
+        {{"--", "--help"}, "", "\n***** <localbindport> is a numeric value\n" + usage, 255},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        make_folders(root);
+        ProcessOptions options = private_env(root, root / "home");
+        std::vector<std::string> argv{"ruvane"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process ruvane(RUVANE_PATH, argv, options);
+        EXPECT_EQ(exit_code(ruvane.wait(10s)), c.status) << c.args[0];
+        EXPECT_EQ(read_file(root / "stdout"), c.stdout_text) << c.args[0];
+        EXPECT_EQ(read_file(root / "stderr"), c.stderr_text) << c.args[0];
+        // No run number was taken for the two words.
+        if (c.status == 0) {
+            EXPECT_TRUE(folder_names(root / "config").empty()) << c.args[0];
+        }
+    }
+}
+
 // One proxy with its daemon and a scriptable server, all private.
 class RuvaneSession : public ::testing::Test {
 protected:
@@ -299,7 +335,7 @@ protected:
     void start_proxy()
     {
         port_ = free_port();
-        ruvane_.emplace(RUVANE_PATH,
+        ruvane_.emplace(program_,
                         std::vector<std::string>{"ruvane", "-l", std::to_string(port_), "-p",
                                                  std::to_string(server_port_), "-r", "127.0.0.1"},
                         options_);
@@ -331,6 +367,7 @@ protected:
 
     TempDir root_;
     std::string home_;
+    std::string program_ = RUVANE_PATH;
     ProcessOptions options_;
     std::optional<Process> server_;
     std::optional<Process> ruvane_;
@@ -402,6 +439,61 @@ TEST_F(RuvaneSession, RetrComesTaggedUnderARewrittenStatusLineAndFilesAreManaged
     EXPECT_EQ(exit_code(ruvane_->wait(10s)), 1);
     EXPECT_TRUE(folder_names(root_ / "tmp").empty());
     EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+}
+
+// Without a terminal the screen's log lines are the program's standard
+// output, one plain line each with its time.
+TEST_F(RuvaneSession, WithoutATerminalEveryLogLineGoesToStandardOutput)
+{
+    start(script_of({ham, spam}));
+    {
+        auto client = logged_in();
+        for (const char* command : {"RETR 1", "RETR 2"}) {
+            client->send_line(command);
+            client->read_until("\r\n.\r\n");
+        }
+        client->send_line("RETR 7");
+        client->read_until("\r\n");
+        client->send_line("QUIT");
+        client->read_until("\r\n");
+    }
+    const std::string stamp = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d ";
+    const std::regex expected(
+        stamp + "\\(\\*\\) Listening for connections at port: " + std::to_string(port_) + "\n" +
+        stamp + "Msg:00100001 is NONSPAM\n" + stamp + "Msg:00100002 is SPAM\n" + stamp +
+        "R\\(      127.0.0.1:\\s*\\d+\\)  22 -ERR no such message\n" + stamp +
+        "Message statistics: SPAM:1 NONSPAM:1 UNSURE:0 ERRORS:0\n");
+    EXPECT_TRUE(wait_until([&] {
+        return std::regex_match(read_file(root_ / "stdout"), expected);
+    }, 5s)) << read_file(root_ / "stdout");
+}
+
+// A folder holding the programs is their home wherever it is started from;
+// the folder it is started from gets nothing.
+TEST_F(RuvaneSession, PortableFolderIsTheHomeFromAnyCurrentFolder)
+{
+    program_ = home_ + "/ruvane";
+    std::filesystem::copy_file(RUVANE_PATH, program_);
+    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+    const std::string elsewhere = root_ / "elsewhere";
+    mkdir(elsewhere.c_str(), 0700);
+    options_.cwd = elsewhere;
+    options_.env["VANDREL_HOME"] = std::nullopt;
+    start(script_of({ham}));
+    {
+        auto client = logged_in();
+        client->send_line("RETR 1");
+        std::string copy = tagged(stuffed(ham));
+        EXPECT_EQ(client->read_until("\r\n.\r\n"),
+                  "+OK " + std::to_string(copy.size()) + " octets\r\n" + copy + ".\r\n");
+    }
+    ruvane_->signal(SIGTERM);
+    EXPECT_EQ(exit_code(ruvane_->wait(10s)), 3);
+    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+    EXPECT_NE(log_of_daemon().find("NONSPAM: "), std::string::npos) << log_of_daemon();
+    EXPECT_EQ(folder_names(home_ + "/Messages/NONSPAM"), std::vector<std::string>{"00100001.msg"});
+    EXPECT_TRUE(folder_names(elsewhere).empty());
+    EXPECT_TRUE(folder_names(root_ / "data").empty());
 }
 
 TEST_F(RuvaneSession, RealClientsGetTheTaggedCopies)
