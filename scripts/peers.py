@@ -74,6 +74,16 @@ def _alive(pid):
         return False
 
 
+def _reachable_by_all(path):
+    path = os.path.abspath(path)
+    while True:
+        if not os.stat(path).st_mode & 0o001:
+            return False
+        if path == "/":
+            return True
+        path = os.path.dirname(path)
+
+
 class Dovecot:
     """A private Dovecot that serves `messages` (bytes, in order) to USER."""
 
@@ -83,9 +93,15 @@ class Dovecot:
         self.pid = None
         os.makedirs(top, exist_ok=True)
         os.chmod(top, 0o755)
-        for sub in ("base", "state", "mail"):
+        for sub in ("base", "state"):
             os.makedirs(os.path.join(top, sub), exist_ok=True)
-        maildir = os.path.join(top, "mail", "Maildir")
+        # What Dovecot's unprivileged processes read lies in private folders
+        # of the temporary directory, which they can reach: the folders
+        # above `top` keep their permissions.
+        self.mail_top = self._private_folder("vandrel-mail-", MAIL_UID, MAIL_UID, 0o700)
+        self.auth_top = self._private_folder("vandrel-auth-", 0, grp.getgrnam("dovecot").gr_gid,
+                                             0o750)
+        maildir = os.path.join(self.mail_top, "Maildir")
         for sub in ("cur", "new", "tmp"):
             os.makedirs(os.path.join(maildir, sub), exist_ok=True)
         for i, data in enumerate(messages):
@@ -93,14 +109,13 @@ class Dovecot:
             name = "%010d.M%dP1.vandrel" % (1700000000 + i, i)
             with open(os.path.join(maildir, "new", name), "wb") as f:
                 f.write(data)
-        for root, dirs, files in os.walk(os.path.join(top, "mail")):
+        for root, dirs, files in os.walk(self.mail_top):
             os.chown(root, MAIL_UID, MAIL_UID)
             os.chmod(root, 0o700)
             for f in files:
                 os.chown(os.path.join(root, f), MAIL_UID, MAIL_UID)
-        self._parents_searchable(top)
 
-        users = os.path.join(top, "users")
+        users = os.path.join(self.auth_top, "users")
         with open(users, "w") as f:
             f.write("%s:{PLAIN}%s\n" % (USER, PASSWORD))
         os.chown(users, 0, grp.getgrnam("dovecot").gr_gid)
@@ -114,13 +129,16 @@ class Dovecot:
                 "users": users, "mail": maildir, "uid": MAIL_UID, "port": self.port})
 
     @staticmethod
-    def _parents_searchable(path):
-        path = os.path.abspath(path)
-        while path != "/":
-            mode = os.stat(path).st_mode
-            if not mode & 0o001:
-                os.chmod(path, (mode & 0o7777) | 0o001)
-            path = os.path.dirname(path)
+    def _private_folder(prefix, uid, gid, mode):
+        # Under a temporary directory that every user can reach (a TMPDIR
+        # of our own may not be).
+        base = tempfile.gettempdir()
+        if not _reachable_by_all(base):
+            base = "/tmp"
+        path = tempfile.mkdtemp(prefix=prefix, dir=base)
+        os.chown(path, uid, gid)
+        os.chmod(path, mode)
+        return path
 
     def start(self, timeout=15):
         # The master stays behind and would hold pipes open: give it files.
@@ -148,6 +166,8 @@ class Dovecot:
         if self.pid:
             kill_pid(self.pid)
             self.pid = None
+        for folder in (self.mail_top, self.auth_top):
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 CONFIG = """\
