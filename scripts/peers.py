@@ -230,8 +230,12 @@ def make_home(build_home, target, training=None):
                 if kind == label:
                     with open(os.path.join(folder, "%04d.eml" % i), "wb") as f:
                         f.write(data)
+            # The home's own command trains the home it lies in, whatever
+            # home the user's environment chooses.
+            env = dict(os.environ)
+            env.pop("VANDREL_HOME", None)
             r = subprocess.run([os.path.join(target, "vandrel-train"), label, folder],
-                               capture_output=True, timeout=120)
+                               capture_output=True, timeout=120, env=env)
             if r.returncode != 0:
                 raise RuntimeError("training failed: %s" % r.stderr.decode(errors="replace"))
         shutil.rmtree(staging)
@@ -252,6 +256,9 @@ class Proxy:
         self.tmux_socket = tmux_socket
         self.pid = None
         self.env = dict(os.environ)
+        # The programs' own folder is the home, whatever the user's
+        # environment chooses.
+        self.env.pop("VANDREL_HOME", None)
         for sub in ("run", "config", "tmp"):
             os.makedirs(os.path.join(runtime, sub), mode=0o700, exist_ok=True)
         self.env.update({"XDG_RUNTIME_DIR": os.path.join(runtime, "run"),

@@ -72,6 +72,7 @@ class TrainTest(unittest.TestCase):
         # The home's own copy, started from the home as a user would, with
         # the current folder (which holds the bridge) on PATH.
         env = dict(os.environ, PATH=".:" + os.environ.get("PATH", "/usr/bin:/bin"))
+        env.pop("VANDREL_HOME", None)
         return subprocess.run([os.path.join(self.home, "vandrel-train")] + list(args),
                               capture_output=True, timeout=60, cwd=cwd or self.home, env=env)
 
@@ -218,6 +219,7 @@ class TrainTest(unittest.TestCase):
         self.write(box, mbox_of([data for label, data in corpus.training_set(9, 300)
                                  if label == "ham"]))
         env = dict(os.environ, PATH=bin_dir + ":/usr/bin:/bin")
+        env.pop("VANDREL_HOME", None)
         r = subprocess.run([os.path.join(self.home, "vandrel-train"), "ham", box],
                            capture_output=True, timeout=120, env=env)
         self.assertEqual(r.returncode, 0, r.stderr)
