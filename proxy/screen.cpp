@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <pthread.h>
 #include <span>
 #include <unistd.h>
@@ -127,8 +128,11 @@ int screen_open(int rows, int columns)
     screen_lock();
     if (!presenter_start(output_fd, screen_redraw, &startup_mode)) {
         startup_mode = console_default_mode;
-        // No terminal to draw on: the log lines go out as plain text.
-        plain_fd = output_fd;
+        // No terminal to draw on: the log lines go out as plain text. A
+        // descriptor that is not open now stays unused, so that a socket
+        // which later takes its number never receives them.
+        if (output_fd >= 0 && fcntl(output_fd, F_GETFD) >= 0)
+            plain_fd = output_fd;
     }
     // A screen never opened has the console's size, kept should the new
     // size be refused.

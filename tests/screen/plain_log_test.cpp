@@ -68,5 +68,26 @@ TEST(PlainLogLine, ScreenLogWritesOneLineEachWhenTheOutputIsNoTerminal)
     EXPECT_TRUE(std::regex_match(written, expected)) << written;
 }
 
+// An output that was closed at start-up gets nothing, also once another
+// file (a client's socket, say) has taken its number.
+TEST(PlainLogLine, AnOutputClosedAtTheStartIsNeverWrittenTo)
+{
+    int closed[2];
+    ASSERT_EQ(pipe2(closed, O_CLOEXEC), 0);
+    close(closed[0]);
+    close(closed[1]);
+    screen_set_output(closed[1]);
+    screen_open(32, 96);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_EQ(fds[1], closed[1]);  // the lowest free numbers come back
+    screen_log(log_region, 0, "Msg:%s is SPAM", "00300012");
+    screen_set_output(-1);
+    char buffer[64];
+    EXPECT_EQ(read(fds[0], buffer, sizeof buffer), -1);
+    close(fds[0]);
+    close(fds[1]);
+}
+
 }  // namespace
 }  // namespace vandrel
