@@ -5,6 +5,7 @@
 #include "daemon/folders.hpp"
 #include "daemon/log.hpp"
 #include "daemon/pipe_server.hpp"
+#include "daemon/retention.hpp"
 #include "platform/exit_once.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
@@ -124,6 +125,8 @@ int main(int argc, char** argv)
         exit_once(0);
     if (!classifier_watch(&process))
         exit_once(0);
+
+    retention_start(program);
 
     pthread_t server;
     if (thread_start(pipe_server, &process, false, &server) == 0)

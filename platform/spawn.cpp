@@ -68,6 +68,9 @@ pid_t spawn_program(const std::string& path, const std::vector<std::string>& arg
         }
     }
 
+    if (!options.cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (options.new_session)
         flags |= POSIX_SPAWN_SETSID;

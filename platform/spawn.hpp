@@ -19,11 +19,14 @@ struct SpawnOptions {
     // The child leads a session of its own, away from our terminal, so that
     // a Ctrl+C typed at us never reaches it.
     bool new_session = false;
+    // The child's current directory; empty keeps ours.
+    std::string cwd;
 };
 
 // Starts `path` with the argument vector `argv` (argv[0] included) and our
-// environment. The child starts with no signal blocked and the ending
-// signals and SIGPIPE at their defaults. Returns the child's pid, or -1
+// environment. With `cwd` set, a relative `path` is taken against it. The
+// child starts with no signal blocked and the ending signals and SIGPIPE at
+// their defaults. Returns the child's pid, or -1
 // with the error number in *error.
 pid_t spawn_program(const std::string& path, const std::vector<std::string>& argv,
                     const SpawnOptions& options, int* error);

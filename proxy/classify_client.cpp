@@ -246,7 +246,9 @@ std::string temp_directory()
         if (const char* value = std::getenv(name))
             return value;
     }
-    return ".";
+    // The system's own temporary folder, so that a proxy started from any
+    // folder leaves nothing there.
+    return "/tmp";
 }
 
 std::string message_stem(std::uint16_t run, std::uint16_t message)

@@ -27,7 +27,7 @@ extern int daemon_pipe;
 void counter_mutex_close();
 
 // The temporary directory: the first of TEMP, TMP, TEMPDIR, TMPDIR that is
-// set, else ".". The exchange files go into a private folder made in it.
+// set, else /tmp. The exchange files go into a private folder made in it.
 std::string temp_directory();
 
 // The file stem of a message: "%03hu%05hu" of the run and message numbers.

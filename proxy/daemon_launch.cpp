@@ -3,10 +3,10 @@
 #include "common/channel.hpp"
 #include "platform/seqpacket.hpp"
 #include "platform/spawn.hpp"
+#include "proxy/daemon_home.hpp"
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,55 +53,28 @@ bool daemon_has_ended()
 
 }  // namespace
 
-std::string find_daemon_program()
-{
-    std::string here = std::string("./") + std::string(daemon_name);
-    if (is_program(here))
-        return here;
-
-    char self[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length > 0) {
-        std::string folder(self, static_cast<std::size_t>(length));
-        auto slash = folder.rfind('/');
-        if (slash != std::string::npos) {
-            std::string beside = folder.substr(0, slash + 1) + std::string(daemon_name);
-            if (is_program(beside))
-                return beside;
-        }
-    }
-
-    if (const char* path = std::getenv("PATH")) {
-        std::string_view rest(path);
-        while (true) {
-            auto colon = rest.find(':');
-            std::string_view entry = rest.substr(0, colon);
-            // An empty PATH entry means the current directory, tried first.
-            if (!entry.empty()) {
-                std::string candidate(entry);
-                candidate += '/';
-                candidate += daemon_name;
-                if (is_program(candidate))
-                    return candidate;
-            }
-            if (colon == std::string_view::npos)
-                break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
-    return {};
-}
-
 pid_t start_daemon(int* error)
 {
-    std::string program = find_daemon_program();
-    if (program.empty()) {
+    char self[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        *error = length < 0 ? errno : ENOENT;
+        return -1;
+    }
+    DaemonHome home;
+    if (!choose_daemon_home(std::string(self, static_cast<std::size_t>(length)), &home, error)
+        || !prepare_daemon_home(home, error))
+        return -1;
+    const std::string program = home.folder + "/" + std::string(daemon_name);
+    if (!is_program(program)) {
         *error = ENOENT;
         return -1;
     }
     SpawnOptions options;
     options.null_stdio = true;
     options.new_session = true;
+    // The daemon takes the folder it is started from as its home.
+    options.cwd = home.folder;
     pid_t pid = spawn_program(program, {std::string(daemon_name)}, options, error);
     daemon_pid = pid;
     return pid;

@@ -9,15 +9,11 @@ namespace vandrel {
 // The daemon this proxy started, -1 while none.
 extern pid_t daemon_pid;
 
-// The program file of the daemon: "kessad" in the current directory, else
-// beside the running program, else the first one on PATH; empty when none
-// is found.
-std::string find_daemon_program();
-
-// Starts the daemon detached: its own session, /dev/null as its standard
-// streams, our environment and current directory, argv[0] "kessad" and no
-// arguments. Returns its pid (also kept in daemon_pid), or -1 with the
-// error number in *error.
+// Starts the daemon detached in its home folder (see daemon_home.hpp),
+// made ready first: the program HOME/kessad with HOME as its current
+// directory, its own session, /dev/null as its standard streams, our
+// environment, argv[0] "kessad" and no arguments. Returns its pid (also
+// kept in daemon_pid), or -1 with the error number in *error.
 pid_t start_daemon(int* error);
 
 enum class DaemonChannel {

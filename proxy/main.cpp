@@ -317,6 +317,19 @@ void pause_after_failed_accept()
 
 int main(int argc, char* argv[])
 {
+    // Answered before anything is drawn or started, so they also work
+    // where no proxy could run.
+    switch (find_long_option(argc, argv)) {
+    case LongOption::help:
+        show_usage_on(stdout);
+        return 0;
+    case LongOption::version:
+        std::printf("ruvane version %s\n", VANDREL_VERSION);
+        return 0;
+    case LongOption::none:
+        break;
+    }
+
     // A send to a peer that has gone only fails; it never ends the proxy.
     signals_ignore_pipe();
 

@@ -107,19 +107,38 @@ int getopt(int argc, char* const argv[], const char* options)
 
 void show_usage()
 {
-    std::fputs("ruvane version 1.0a\n\nUsage:  ruvane [options]\n", stderr);
-    std::fputs("\tOptions:\n", stderr);
-    std::fputs("\t  -h      - Show this message\n\n", stderr);
-    std::fputs("\t  -l port - Listen for POP3 mailer requests on specified proxy port\n", stderr);
-    std::fputs("\t  -p port - Connect to <host> POP3 server using this port\n", stderr);
-    std::fputs("\t  -r host - Pass all POP3 mailer requests to POP3 server <host>\n", stderr);
-    std::fputs("\t  -s tls  - Speak TLS to <host>: pop3s (from the first byte) or stls\n", stderr);
-    std::fputs("\t  -C file - Trust only the certificates in this PEM file for <host>\n", stderr);
-    std::fputs("\t  -c file - Offer STLS to POP3 mailers with this PEM certificate chain\n", stderr);
-    std::fputs("\t  -k file - The PEM private key of that certificate\n", stderr);
+    show_usage_on(stderr);
+}
+
+void show_usage_on(std::FILE* stream)
+{
+    std::fputs("ruvane version 1.0a\n\nUsage:  ruvane [options]\n", stream);
+    std::fputs("\tOptions:\n", stream);
+    std::fputs("\t  -h      - Show this message\n\n", stream);
+    std::fputs("\t  -l port - Listen for POP3 mailer requests on specified proxy port\n", stream);
+    std::fputs("\t  -p port - Connect to <host> POP3 server using this port\n", stream);
+    std::fputs("\t  -r host - Pass all POP3 mailer requests to POP3 server <host>\n", stream);
+    std::fputs("\t  -s tls  - Speak TLS to <host>: pop3s (from the first byte) or stls\n", stream);
+    std::fputs("\t  -C file - Trust only the certificates in this PEM file for <host>\n", stream);
+    std::fputs("\t  -c file - Offer STLS to POP3 mailers with this PEM certificate chain\n", stream);
+    std::fputs("\t  -k file - The PEM private key of that certificate\n", stream);
     std::fputs("\t  -t      - TLS from the first byte on the proxy port (POP3S); needs -c, -k\n",
-               stderr);
-    std::fputs("\t  -b addr - Listen on this address only; any for all (default loopback)\n", stderr);
+               stream);
+    std::fputs("\t  -b addr - Listen on this address only; any for all (default loopback)\n", stream);
+}
+
+LongOption find_long_option(int argc, char* const argv[])
+{
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        const char* word = argv[i];
+        if (std::strcmp(word, "--") == 0 || std::strcmp(word, "//") == 0)
+            break;
+        if (std::strcmp(word, "--help") == 0)
+            return LongOption::help;
+        if (std::strcmp(word, "--version") == 0)
+            return LongOption::version;
+    }
+    return LongOption::none;
 }
 
 }  // namespace vandrel

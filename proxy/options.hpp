@@ -4,6 +4,8 @@
 // C library's variables of the same names.
 #pragma once
 
+#include <cstdio>
+
 namespace vandrel {
 
 // Index of the next word to look at; setting it to 0 restarts the scan.
@@ -27,5 +29,13 @@ int getopt(int argc, char* const argv[], const char* options);
 
 // Writes the usage text to standard error.
 void show_usage();
+// Writes the usage text to `stream`.
+void show_usage_on(std::FILE* stream);
+
+// The words "--help" and "--version" are no switch words the scanner knows
+// (to it "--" opens the end mark, "-" an option letter): they are looked
+// for among the arguments before it runs, up to an end mark "--" or "//".
+enum class LongOption { none, help, version };
+LongOption find_long_option(int argc, char* const argv[]);
 
 }  // namespace vandrel

@@ -1,12 +1,16 @@
 #include "proxy/screen.hpp"
 
 #include "common/limits.hpp"
+#include "platform/write_all.hpp"
+#include "proxy/plain_log_line.hpp"
 #include "proxy/terminal_presenter.hpp"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <pthread.h>
 #include <span>
 #include <unistd.h>
@@ -26,6 +30,9 @@ ScreenMode current_mode;
 std::uint8_t screen_attribute = 0;
 Cell blank_cell = 0;
 int output_fd = STDOUT_FILENO;
+// Where log lines go as plain text when the output is no terminal; -1
+// while the screen is drawn (or not opened, or told to draw nowhere).
+int plain_fd = -1;
 
 // The console's size when nothing better is known.
 constexpr ScreenMode console_default_mode{25, 80};
@@ -58,18 +65,32 @@ std::uint8_t text_attribute(int colour)
     return static_cast<std::uint8_t>((colour & 0x0F) | (screen_attribute & 0xF0));
 }
 
-// Formats into at most max_screen_text characters and makes one cell of
-// each byte, control characters included; returns the number of cells.
+// Formats into at most max_screen_text characters; returns the length.
+std::size_t format_text(char (&text)[max_screen_text + 1], const char* format,
+                        va_list arguments)
+{
+    const int wanted = format ? std::vsnprintf(text, sizeof text, format, arguments) : 0;
+    const std::size_t length =
+        wanted < 0 ? 0 : std::min(static_cast<std::size_t>(wanted), max_screen_text);
+    text[length] = '\0';
+    return length;
+}
+
+// One cell of each byte, control characters included; returns the count.
+std::size_t make_cells(Cell (&cells)[max_screen_text], std::uint8_t attribute, const char* text,
+                       std::size_t length)
+{
+    for (std::size_t i = 0; i < length; ++i)
+        cells[i] = make_cell(static_cast<std::uint8_t>(text[i]), attribute);
+    return length;
+}
+
 std::size_t format_cells(Cell (&cells)[max_screen_text], std::uint8_t attribute,
                          const char* format, va_list arguments)
 {
     char text[max_screen_text + 1];
-    const int wanted = format ? std::vsnprintf(text, sizeof text, format, arguments) : 0;
-    const std::size_t length =
-        wanted < 0 ? 0 : std::min(static_cast<std::size_t>(wanted), max_screen_text);
-    for (std::size_t i = 0; i < length; ++i)
-        cells[i] = make_cell(static_cast<std::uint8_t>(text[i]), attribute);
-    return length;
+    const std::size_t length = format_text(text, format, arguments);
+    return make_cells(cells, attribute, text, length);
 }
 
 std::uint16_t coordinate(int value)
@@ -105,8 +126,14 @@ int screen_fill_area(std::uint16_t top, std::uint16_t left, std::uint16_t bottom
 int screen_open(int rows, int columns)
 {
     screen_lock();
-    if (!presenter_start(output_fd, screen_redraw, &startup_mode))
+    if (!presenter_start(output_fd, screen_redraw, &startup_mode)) {
         startup_mode = console_default_mode;
+        // No terminal to draw on: the log lines go out as plain text. A
+        // descriptor that is not open now stays unused, so that a socket
+        // which later takes its number never receives them.
+        if (output_fd >= 0 && fcntl(output_fd, F_GETFD) >= 0)
+            plain_fd = output_fd;
+    }
     // A screen never opened has the console's size, kept should the new
     // size be refused.
     if (grid.rows == 0)
@@ -172,14 +199,18 @@ int screen_log(const ScreenRegion& region, int colour, const char* format, ...)
     const std::uint8_t attribute = text_attribute(colour);
     (void)cell_scroll_up(grid, region.top, region.left, region.bottom, region.right, 1,
                          make_cell(' ', attribute));
-    Cell cells[max_screen_text];
+    char text[max_screen_text + 1];
     va_list arguments;
     va_start(arguments, format);
-    const std::size_t length = format_cells(cells, attribute, format, arguments);
+    const std::size_t length = format_text(text, format, arguments);
     va_end(arguments);
+    Cell cells[max_screen_text];
+    make_cells(cells, attribute, text, length);
     const int rc =
         cell_write_cell_str(grid, std::span<const Cell>(cells, length), region.bottom, region.left);
     present();
+    if (plain_fd >= 0)
+        (void)write_all(plain_fd, plain_log_line(std::string_view(text, length), std::time(nullptr)));
     screen_unlock();
     return rc;
 }
@@ -204,6 +235,7 @@ void screen_set_output(int fd)
 {
     screen_lock();
     output_fd = fd;
+    plain_fd = -1;
     screen_unlock();
 }
 

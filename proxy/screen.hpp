@@ -31,7 +31,8 @@ int screen_frame(const char* title);
 int screen_put(int row, int column, int colour, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 // Scrolls `region` up one line and writes the formatted text on its bottom
-// row from its left column.
+// row from its left column. When the screen's output is no terminal, the
+// text also goes there as one plain line with the time (plain_log_line.hpp).
 int screen_log(const ScreenRegion& region, int colour, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 // Gives the console back its own mode, cleared to light grey on black.
@@ -51,7 +52,8 @@ int screen_fill_area(std::uint16_t top, std::uint16_t left, std::uint16_t bottom
 const CellScreen& screen_cells();
 
 // Where the next screen_open shows the screen: standard output unless set;
-// -1, or a descriptor that is no terminal, draws nothing.
+// -1 draws nothing and writes nothing; a descriptor that is no terminal
+// gets the log lines of screen_log as plain lines instead of the screen.
 void screen_set_output(int fd);
 
 }  // namespace vandrel

@@ -1,8 +1,20 @@
 #!/usr/bin/env bash
-# Installs with apt-get whatever of the build and test tools is missing.
+# Installs with apt-get whatever of one set of packages is missing:
+#   scripts/install-deps.sh run    building and running Vandrel
+#   scripts/install-deps.sh demo   that, and the demonstration's private Dovecot
+#   scripts/install-deps.sh test   that, and what the tests use (the default)
 set -euo pipefail
-packages=(g++ cmake ninja-build libgtest-dev python3 bogofilter dovecot-core dovecot-pop3d
-          fetchmail mpop tmux curl procps libssl-dev openssl ca-certificates)
+run=(g++ cmake ninja-build python3 bogofilter libssl-dev openssl ca-certificates)
+demo=(dovecot-core dovecot-pop3d)
+# groff-base lints the manual pages; systemd brings systemd-analyze, which
+# checks the service unit.
+test=(libgtest-dev fetchmail mpop tmux curl procps groff-base systemd)
+case "${1:-test}" in
+    run) packages=("${run[@]}") ;;
+    demo) packages=("${run[@]}" "${demo[@]}") ;;
+    test) packages=("${run[@]}" "${demo[@]}" "${test[@]}") ;;
+    *) echo "usage: $0 [run|demo|test]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -74,6 +74,16 @@ def _alive(pid):
         return False
 
 
+def _reachable_by_all(path):
+    path = os.path.abspath(path)
+    while True:
+        if not os.stat(path).st_mode & 0o001:
+            return False
+        if path == "/":
+            return True
+        path = os.path.dirname(path)
+
+
 def make_certificates(folder):
     """A test CA and a server certificate for localhost and 127.0.0.1 signed
     by it, made with the openssl command. Returns (ca, cert, key) paths."""
@@ -113,18 +123,23 @@ class Dovecot:
         self.messages = list(messages)
         os.makedirs(top, exist_ok=True)
         os.chmod(top, 0o755)
-        for sub in ("base", "state", "mail"):
+        for sub in ("base", "state"):
             os.makedirs(os.path.join(top, sub), exist_ok=True)
-        self.maildir = maildir = os.path.join(top, "mail", "Maildir")
+        # What Dovecot's unprivileged processes read lies in private folders
+        # of the temporary directory, which they can reach: the folders
+        # above `top` keep their permissions.
+        self.mail_top = self._private_folder("vandrel-mail-", MAIL_UID, MAIL_UID, 0o700)
+        self.auth_top = self._private_folder("vandrel-auth-", 0, grp.getgrnam("dovecot").gr_gid,
+                                             0o750)
+        self.maildir = maildir = os.path.join(self.mail_top, "Maildir")
         self.refill()
-        self._parents_searchable(top)
 
         ssl = "ssl = no"
         if tls:
             self.ca, cert, key = make_certificates(os.path.join(top, "tls"))
             ssl = "ssl = yes\nssl_cert = <%s\nssl_key = <%s" % (cert, key)
 
-        users = os.path.join(top, "users")
+        users = os.path.join(self.auth_top, "users")
         with open(users, "w") as f:
             f.write("%s:{PLAIN}%s\n" % (USER, PASSWORD))
         os.chown(users, 0, grp.getgrnam("dovecot").gr_gid)
@@ -171,20 +186,23 @@ class Dovecot:
             name = "%010d.M%dP1.vandrel" % (1700000000 + i, i)
             with open(os.path.join(maildir, "new", name), "wb") as f:
                 f.write(data)
-        for root, dirs, files in os.walk(os.path.join(self.top, "mail")):
+        for root, dirs, files in os.walk(self.mail_top):
             os.chown(root, MAIL_UID, MAIL_UID)
             os.chmod(root, 0o700)
             for f in files:
                 os.chown(os.path.join(root, f), MAIL_UID, MAIL_UID)
 
     @staticmethod
-    def _parents_searchable(path):
-        path = os.path.abspath(path)
-        while path != "/":
-            mode = os.stat(path).st_mode
-            if not mode & 0o001:
-                os.chmod(path, (mode & 0o7777) | 0o001)
-            path = os.path.dirname(path)
+    def _private_folder(prefix, uid, gid, mode):
+        # Under a temporary directory that every user can reach (a TMPDIR
+        # of our own may not be).
+        base = tempfile.gettempdir()
+        if not _reachable_by_all(base):
+            base = "/tmp"
+        path = tempfile.mkdtemp(prefix=prefix, dir=base)
+        os.chown(path, uid, gid)
+        os.chmod(path, mode)
+        return path
 
     def start(self, timeout=15):
         # The master stays behind and would hold pipes open: give it files.
@@ -212,6 +230,8 @@ class Dovecot:
         if self.pid:
             kill_pid(self.pid)
             self.pid = None
+        for folder in (self.mail_top, self.auth_top):
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 CONFIG = """\
@@ -276,8 +296,12 @@ def make_home(build_home, target, training=None):
                 if kind == label:
                     with open(os.path.join(folder, "%04d.eml" % i), "wb") as f:
                         f.write(data)
+            # The home's own command trains the home it lies in, whatever
+            # home the user's environment chooses.
+            env = dict(os.environ)
+            env.pop("VANDREL_HOME", None)
             r = subprocess.run([os.path.join(target, "vandrel-train"), label, folder],
-                               capture_output=True, timeout=120)
+                               capture_output=True, timeout=120, env=env)
             if r.returncode != 0:
                 raise RuntimeError("training failed: %s" % r.stderr.decode(errors="replace"))
         shutil.rmtree(staging)
@@ -298,6 +322,9 @@ class Proxy:
         self.tmux_socket = tmux_socket
         self.pid = None
         self.env = dict(os.environ)
+        # The programs' own folder is the home, whatever the user's
+        # environment chooses.
+        self.env.pop("VANDREL_HOME", None)
         for sub in ("run", "config", "tmp"):
             os.makedirs(os.path.join(runtime, sub), mode=0o700, exist_ok=True)
         self.env.update({"XDG_RUNTIME_DIR": os.path.join(runtime, "run"),

@@ -85,7 +85,7 @@ TEST(TempFiles, DirectoryIsTheFirstVariableSet)
         {{{"TMP", "/b"}, {"TEMPDIR", "/c"}, {"TMPDIR", "/d"}}, "/b"},
         {{{"TEMPDIR", "/c"}, {"TMPDIR", "/d"}}, "/c"},
         {{{"TMPDIR", "/d"}}, "/d"},
-        {{}, "."},
+        {{}, "/tmp"},
     };
     for (const auto& c : cases) {
         clear_temp_variables();

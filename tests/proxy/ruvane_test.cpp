@@ -14,6 +14,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -208,6 +209,10 @@ ProcessOptions private_env(const TempDir& root, const std::string& cwd)
 {
     ProcessOptions options;
     options.cwd = cwd;
+    // The daemon's home is the folder the test started from; nothing may
+    // reach the user's own data folder.
+    options.env["VANDREL_HOME"] = cwd;
+    options.env["XDG_DATA_HOME"] = root / "data";
     options.env["XDG_RUNTIME_DIR"] = root / "run";
     options.env["XDG_CONFIG_HOME"] = root / "config";
     for (const char* name : {"TEMP", "TMP", "TEMPDIR", "TMPDIR"})
@@ -278,7 +283,7 @@ TEST(RuvaneCommandLine, OutcomesAndExitStatuses)
          "\n***** Couldn't load certificate /dev/null with key /dev/null: no PEM certificate in "
          "the certificate file\n",
          255},
-        // No kessad in the current directory, beside ruvane or on PATH.
+        // No kessad in the home, beside ruvane or in an installation.
         {{"-l", std::to_string(free_port()), "-p", "110", "-r", "127.0.0.1"},
          "\n***** Unable to start kessad rc = 2\n", 255},
     };
@@ -297,6 +302,41 @@ TEST(RuvaneCommandLine, OutcomesAndExitStatuses)
         EXPECT_TRUE(folder_names(root / "home").empty()) << shown;
     }
     close(busy);
+}
+
+// The two words are answered before the scanner runs, which would take
+// "--help" for an unknown option '-': also where a run would fail.
+TEST(RuvaneCommandLine, HelpAndVersionBeforeTheScanner)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string stdout_text;
+        std::string stderr_text;
+        int status;
+    };
+    const std::string version = std::string("ruvane version ") + VANDREL_VERSION + "\n";
+    const Case cases[] = {
+        {{"--help"}, usage, "", 0},
+        {{"--version"}, version, "", 0},
+        {{"-x", "-l", "0", "--version", "--help"}, version, "", 0},
+        // Behind the end mark it is no option but an ignored word.
+        {{"--", "--help"}, "", "\n***** <localbindport> is a numeric value\n" + usage, 255},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        make_folders(root);
+        ProcessOptions options = private_env(root, root / "home");
+        std::vector<std::string> argv{"ruvane"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process ruvane(RUVANE_PATH, argv, options);
+        EXPECT_EQ(exit_code(ruvane.wait(10s)), c.status) << c.args[0];
+        EXPECT_EQ(read_file(root / "stdout"), c.stdout_text) << c.args[0];
+        EXPECT_EQ(read_file(root / "stderr"), c.stderr_text) << c.args[0];
+        // No run number was taken for the two words.
+        if (c.status == 0) {
+            EXPECT_TRUE(folder_names(root / "config").empty()) << c.args[0];
+        }
+    }
 }
 
 // One proxy with its daemon and a scriptable server, all private.
@@ -341,7 +381,7 @@ protected:
     void start_proxy()
     {
         port_ = free_port();
-        ruvane_.emplace(RUVANE_PATH,
+        ruvane_.emplace(program_,
                         std::vector<std::string>{"ruvane", "-l", std::to_string(port_), "-p",
                                                  std::to_string(server_port_), "-r", "127.0.0.1"},
                         options_);
@@ -373,6 +413,7 @@ protected:
 
     TempDir root_;
     std::string home_;
+    std::string program_ = RUVANE_PATH;
     ProcessOptions options_;
     std::optional<Process> server_;
     std::optional<Process> ruvane_;
@@ -451,6 +492,59 @@ TEST_F(RuvaneSession, RetrComesTaggedUnderARewrittenStatusLineAndFilesAreManaged
     EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
 }
 
+// Without a terminal the screen's log lines are the program's standard
+// output, one plain line each with its time.
+TEST_F(RuvaneSession, WithoutATerminalEveryLogLineGoesToStandardOutput)
+{
+    start(script_of({ham, spam}));
+    {
+        auto client = logged_in();
+        for (const char* command : {"RETR 1", "RETR 2"}) {
+            client->send_line(command);
+            client->read_until("\r\n.\r\n");
+        }
+        client->send_line("RETR 7");
+        client->read_until("\r\n");
+        client->send_line("QUIT");
+        client->read_until("\r\n");
+    }
+    const std::string stamp = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d ";
+    const std::regex expected(
+        stamp + "\\(\\*\\) Listening for connections at port: " + std::to_string(port_) + "\n" +
+        stamp + "Msg:00100001 is NONSPAM\n" + stamp + "Msg:00100002 is SPAM\n" + stamp +
+        "R\\(      127.0.0.1:\\s*\\d+\\)  22 -ERR no such message\n" + stamp +
+        "Message statistics: SPAM:1 NONSPAM:1 UNSURE:0 ERRORS:0\n");
+    EXPECT_TRUE(wait_until([&] {
+        return std::regex_match(read_file(root_ / "stdout"), expected);
+    }, 5s)) << read_file(root_ / "stdout");
+}
+
+// A folder holding the programs is their home wherever it is started from;
+// the folder it is started from gets nothing.
+TEST_F(RuvaneSession, PortableFolderIsTheHomeFromAnyCurrentFolder)
+{
+    program_ = home_ + "/ruvane";
+    std::filesystem::copy_file(RUVANE_PATH, program_);
+    std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+    const std::string elsewhere = root_ / "elsewhere";
+    mkdir(elsewhere.c_str(), 0700);
+    options_.cwd = elsewhere;
+    options_.env["VANDREL_HOME"] = std::nullopt;
+    start(script_of({ham}));
+    {
+        auto client = logged_in();
+        client->send_line("RETR 1");
+        EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
+    }
+    ruvane_->signal(SIGTERM);
+    EXPECT_EQ(exit_code(ruvane_->wait(10s)), 3);
+    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+    EXPECT_NE(log_of_daemon().find("NONSPAM: "), std::string::npos) << log_of_daemon();
+    EXPECT_EQ(folder_names(home_ + "/Messages/NONSPAM"), std::vector<std::string>{"00100001.msg"});
+    EXPECT_TRUE(folder_names(elsewhere).empty());
+    EXPECT_TRUE(folder_names(root_ / "data").empty());
+}
+
 TEST_F(RuvaneSession, RealClientsGetTheTaggedCopies)
 {
     std::string big = "From: d@example.org\r\nSubject: big\r\n\r\n";
@@ -527,7 +621,7 @@ TEST_F(RuvaneSession, TemporaryDirectoryComesFromTheFirstVariableSet)
         {{{"TEMP", "a/"}, {"TMP", "b"}, {"TMPDIR", "tmp"}}, "a"},
         {{{"TMP", "b/"}, {"TEMPDIR", "a"}}, "b"},
         {{{"TEMPDIR", "a"}, {"TMPDIR", "b"}}, "a"},
-        {{}, "home"},
+        {{}, ""},  // none set: the system's /tmp
     };
     start_server(script_of({ham}));
     for (const auto& c : cases) {
@@ -543,7 +637,14 @@ TEST_F(RuvaneSession, TemporaryDirectoryComesFromTheFirstVariableSet)
             client->send_line("RETR 1");
             client->read_until("\r\n.\r\n");
         }
-        std::string folder = exchange_dir(root_ / c.folder);
+        std::string folder = c.folder.empty() ? std::string() : exchange_dir(root_ / c.folder);
+        if (c.folder.empty()) {
+            // The daemon was named a file in a private folder of /tmp.
+            std::string log = log_of_daemon();
+            std::size_t at = log.rfind(": /tmp/vandrel-");
+            ASSERT_NE(at, std::string::npos) << log;
+            folder = log.substr(at + 2, log.find('/', at + 7) - at - 2);
+        }
         EXPECT_FALSE(folder.empty()) << c.folder;
         // The full path, with a single separator, went to the daemon.
         EXPECT_TRUE(file_exists(folder + "/00100001.msg") ||
@@ -557,6 +658,8 @@ TEST_F(RuvaneSession, TemporaryDirectoryComesFromTheFirstVariableSet)
         EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
         for (const char* name : {"a", "b", "tmp"})
             EXPECT_TRUE(folder_names(root_ / name).empty()) << c.folder << " " << name;
+        struct stat gone {};
+        EXPECT_NE(lstat(folder.c_str(), &gone), 0) << folder;
         for (const auto& name : folder_names(home_))
             EXPECT_FALSE(name.ends_with(".msg") || name.ends_with(".bog")
                          || name.starts_with("vandrel-"))

@@ -90,6 +90,7 @@ def processes_in(folder):
 def start(tmux, root, home, command):
     env = {
         "HOME": home,
+        "VANDREL_HOME": home,
         "XDG_RUNTIME_DIR": os.path.join(root, "run"),
         "XDG_CONFIG_HOME": os.path.join(root, "config"),
         "LC_ALL": "C.UTF-8",

@@ -1,0 +1,155 @@
+#include "daemon/retention.hpp"
+
+#include "daemon/log.hpp"
+#include "platform/thread.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace vandrel {
+
+namespace {
+
+constexpr std::time_t seconds_per_day = 24 * 60 * 60;
+constexpr std::string_view ledger_name = "/vandrel-trained";
+// A ledger line is a digest, a kind and a short name; longer lines are no
+// lines of ours and are skipped.
+constexpr std::size_t longest_ledger_line = 512;
+
+int keep_days = 0;
+
+// The copy names the ledger holds ("Messages/SPAM/00300012.msg"): the
+// third word of a line.
+std::set<std::string> names_in_ledger(const DaemonFolders& folders)
+{
+    std::set<std::string> names;
+    std::string path = std::string(folders.wordlist_dir) + std::string(ledger_name);
+    std::FILE* ledger = std::fopen(path.c_str(), "re");
+    if (!ledger)
+        return names;
+    char line[longest_ledger_line + 2];
+    bool whole = true;  // the last read ended a line
+    while (std::fgets(line, sizeof line, ledger)) {
+        const std::size_t length = std::strlen(line);
+        const bool ends_line = length > 0 && line[length - 1] == '\n';
+        const bool starts_line = whole;
+        whole = ends_line;
+        if (!starts_line || !ends_line)
+            continue;
+        char digest[80], kind[16], name[longest_ledger_line];
+        if (std::sscanf(line, "%79s %15s %511s", digest, kind, name) == 3)
+            names.insert(name);
+    }
+    std::fclose(ledger);
+    return names;
+}
+
+bool is_copy_name(std::string_view name)
+{
+    return name.size() > 4 && name.front() != '.' && name.ends_with(".msg");
+}
+
+void sweep_folder(const char* dir, std::string_view below_home, const std::set<std::string>& kept,
+                  std::time_t oldest, RetentionCount* count)
+{
+    DIR* folder = opendir(dir);
+    if (!folder)
+        return;
+    const int fd = dirfd(folder);
+    while (const dirent* entry = readdir(folder)) {
+        const std::string_view name(entry->d_name);
+        if (!is_copy_name(name))
+            continue;
+        struct stat info {};
+        if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)
+            || info.st_mtime >= oldest)
+            continue;
+        if (kept.count(std::string(below_home) + std::string(name)) != 0) {
+            ++count->kept_for_training;
+            continue;
+        }
+        if (unlinkat(fd, entry->d_name, 0) == 0)
+            ++count->removed;
+        else
+            ++count->failed;
+    }
+    closedir(folder);
+}
+
+void sleep_a_day()
+{
+    // The boot clock goes on while the machine sleeps: a day is a day.
+    timespec day{seconds_per_day, 0};
+    while (clock_nanosleep(CLOCK_BOOTTIME, 0, &day, &day) == EINTR) {
+    }
+}
+
+void retention_thread(void*)
+{
+    for (;;) {
+        const RetentionCount count = retention_sweep(daemon_folders, keep_days, std::time(nullptr));
+        log_printf("Retention: removed %d filed copies older than %d days; kept %d named in the "
+                   "training ledger; %d could not be removed",
+                   count.removed, keep_days, count.kept_for_training, count.failed);
+        sleep_a_day();
+    }
+}
+
+}  // namespace
+
+int retention_days(const char* value)
+{
+    if (!value || !*value)
+        return 0;
+    long days = 0;
+    for (const char* c = value; *c; ++c) {
+        if (*c < '0' || *c > '9')
+            return -1;
+        days = days * 10 + (*c - '0');
+        if (days > retention_max_days)
+            return -1;
+    }
+    return static_cast<int>(days);
+}
+
+RetentionCount retention_sweep(const DaemonFolders& folders, int days, std::time_t now)
+{
+    RetentionCount count;
+    if (days <= 0)
+        return count;
+    const std::set<std::string> kept = names_in_ledger(folders);
+    const std::time_t oldest = now - static_cast<std::time_t>(days) * seconds_per_day;
+    sweep_folder(folders.messages_dir, "Messages/", kept, oldest, &count);
+    sweep_folder(folders.spam_dir, "Messages/SPAM/", kept, oldest, &count);
+    sweep_folder(folders.nonspam_dir, "Messages/NONSPAM/", kept, oldest, &count);
+    sweep_folder(folders.unsure_dir, "Messages/UNSURE/", kept, oldest, &count);
+    return count;
+}
+
+void retention_start(const char* program)
+{
+    const int days = retention_days(std::getenv("VANDREL_KEEP_DAYS"));
+    if (days < 0) {
+        log_printf("%s - VANDREL_KEEP_DAYS is no whole number of days up to %d: every filed copy "
+                   "is kept",
+                   program, retention_max_days);
+        return;
+    }
+    if (days == 0)
+        return;
+    keep_days = days;
+    if (int rc = thread_start(retention_thread, nullptr, true); rc != 0)
+        log_printf("%s - unable to start the retention thread - rc=%d", program, rc);
+}
+
+}  // namespace vandrel
