@@ -176,6 +176,11 @@ void stop_stuck_daemon()
 // daemon cannot be had now (a later message tries again).
 bool restart_daemon(const char* why)
 {
+    pthread_mutex_lock(&handover_lock);
+    bool ending = quitting;
+    pthread_mutex_unlock(&handover_lock);
+    if (ending)
+        return false;  // the channel was ended by the proxy's own end
     if (failed_restarts >= quick_restarts && elapsed_ms(last_restart) < retry_pause_ms)
         return false;
     clock_gettime(CLOCK_MONOTONIC, &last_restart);

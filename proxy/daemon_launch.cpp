@@ -15,7 +15,7 @@
 
 namespace vandrel {
 
-pid_t daemon_pid = -1;
+std::atomic<pid_t> daemon_pid{-1};
 
 namespace {
 
@@ -40,12 +40,13 @@ void sleep_ms(long ms)
 // True when the daemon we started has ended (it is reaped then).
 bool daemon_has_ended()
 {
-    if (daemon_pid <= 0)
+    pid_t pid = daemon_pid.load();
+    if (pid <= 0)
         return false;
     int status = 0;
-    pid_t rc = waitpid(daemon_pid, &status, WNOHANG);
-    if (rc == daemon_pid || (rc < 0 && errno == ECHILD)) {
-        daemon_pid = -1;
+    pid_t rc = waitpid(pid, &status, WNOHANG);
+    if (rc == pid || (rc < 0 && errno == ECHILD)) {
+        daemon_pid.compare_exchange_strong(pid, -1);
         return true;
     }
     return false;

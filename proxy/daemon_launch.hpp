@@ -1,13 +1,15 @@
 // Starting the classification daemon and opening its channel.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <sys/types.h>
 
 namespace vandrel {
 
-// The daemon this proxy started, -1 while none.
-extern pid_t daemon_pid;
+// The daemon this proxy started, -1 while none. Atomic: a daemon started
+// again on a relay thread may meet the exit handler's wait for the old one.
+extern std::atomic<pid_t> daemon_pid;
 
 // Starts the daemon detached in its home folder (see daemon_home.hpp),
 // made ready first: the program HOME/kessad with HOME as its current
