@@ -53,9 +53,9 @@ std::string verdict_header(const Verdict& verdict)
     return line;
 }
 
-std::size_t header_block_end(std::string_view message)
+std::size_t header_block_end(std::string_view message, std::size_t from)
 {
-    std::size_t pos = 0;
+    std::size_t pos = from;
     while (pos < message.size()) {
         std::size_t length = line_length(message, pos);
         if (is_empty_line(message.substr(pos, length)))
@@ -76,46 +76,61 @@ bool is_verdict_field(std::string_view line)
     return pos < line.size() && line[pos] == ':';
 }
 
-std::string tag_message(std::string_view message, std::string_view header)
+TagPlan plan_tagging(std::string_view head)
 {
-    const std::size_t end = header_block_end(message);
-
-    std::string tagged;
-    tagged.reserve(message.size() + header.size() + 4);
-    tagged.append(message.substr(0, end));
-
-    std::string_view last_line_end = "\r\n";
+    TagPlan plan;
+    plan.header_end = header_block_end(head);
+    const std::size_t end = plan.header_end;
     for (std::size_t pos = 0; pos < end;) {
-        std::size_t length = line_length(message, pos);
-        std::string_view line = message.substr(pos, length);
-        if (is_verdict_field(line))
-            std::memcpy(tagged.data() + pos, forged_header_name.data(), forged_header_name.size());
+        std::size_t length = line_length(head, pos);
+        std::string_view line = head.substr(pos, length);
         if (line.ends_with("\r\n"))
-            last_line_end = "\r\n";
+            plan.line_end = "\r\n";
         else if (line.ends_with('\n'))
-            last_line_end = "\n";
+            plan.line_end = "\n";
         pos += length;
     }
-
-    if (end > 0 && message[end - 1] != '\n')
-        tagged.append("\r\n");
+    plan.add_line_end = end > 0 && head[end - 1] != '\n';
     // The daemon finds our header only after a CR LF. Without one (no header
     // block, or one that ends in a bare LF) the first look-alike line of the
-    // body would be taken for the verdict: rename those too.
-    const bool ours_visible = tagged.ends_with("\r\n");
+    // body would be taken for the verdict.
+    const bool ours_visible = plan.add_line_end || (end >= 2 && head.substr(end - 2, 2) == "\r\n");
+    plan.rename_body = !ours_visible;
+    return plan;
+}
+
+std::size_t tagged_size(std::size_t message_size, const TagPlan& plan, std::string_view header)
+{
+    return message_size + (plan.add_line_end ? 2 : 0) + header.size() + plan.line_end.size();
+}
+
+void rename_verdict_fields(std::span<char> lines)
+{
+    std::string_view text(lines.data(), lines.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t length = line_length(text, pos);
+        if (is_verdict_field(text.substr(pos, length)))
+            std::memcpy(lines.data() + pos, forged_header_name.data(), forged_header_name.size());
+        pos += length;
+    }
+}
+
+std::string tag_message(std::string_view message, std::string_view header)
+{
+    const TagPlan plan = plan_tagging(message);
+    const std::size_t end = plan.header_end;
+    std::string tagged;
+    tagged.reserve(tagged_size(message.size(), plan, header));
+    tagged.append(message.substr(0, end));
+    rename_verdict_fields(tagged);
+    if (plan.add_line_end)
+        tagged.append("\r\n");
     tagged.append(header);
-    tagged.append(last_line_end);
+    tagged.append(plan.line_end);
     const std::size_t body_at = tagged.size();
     tagged.append(message.substr(end));
-    if (!ours_visible) {
-        for (std::size_t pos = end; pos < message.size();) {
-            std::size_t length = line_length(message, pos);
-            if (is_verdict_field(message.substr(pos, length)))
-                std::memcpy(tagged.data() + body_at + (pos - end), forged_header_name.data(),
-                            forged_header_name.size());
-            pos += length;
-        }
-    }
+    if (plan.rename_body)
+        rename_verdict_fields(std::span<char>(tagged).subspan(body_at));
     return tagged;
 }
 
