@@ -2,7 +2,7 @@
 # Installs with apt-get whatever of the build and test tools is missing.
 set -euo pipefail
 packages=(g++ cmake ninja-build libgtest-dev python3 bogofilter dovecot-core dovecot-pop3d
-          fetchmail tmux curl procps)
+          fetchmail tmux curl procps time)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
