@@ -1,26 +1,52 @@
-// Writing the bridge's answers so that the daemon's collecting ends exactly
-// at their end.
+// Writing one answer of a length known in advance so that the daemon's
+// collecting ends exactly at its end, whichever way the daemon finds it.
 //
-// The daemon stops collecting after a read that returns fewer than 4096
-// bytes once it holds at least as many bytes as the message file. An answer
-// outgrows the file by less than 4096 bytes, so if its last 4096 bytes
-// reach the pipe in one atomic write, the daemon cannot hold that many bytes
-// before the whole rest of the answer is in the pipe: no short read can end
-// it early, and nothing is left over for the next message.
+// The daemon is told the length in the first answer when the path leaves
+// room for it, and then reads exactly that much. Otherwise it stops after a
+// read that returns fewer than classifier_piece bytes once it holds at least
+// as many bytes as the message file. An answer outgrows the file by less
+// than a piece, so if its last piece reaches the pipe in one write (which a
+// pipe never splits), the daemon cannot hold that many bytes before the
+// whole rest of the answer is in the pipe: no short read can end it early,
+// and nothing is left over for the next message.
 #pragma once
 
-#include <cstddef>
-#include <string_view>
+#include "common/limits.hpp"
 
-#include "platform/write_all.hpp"
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <sys/types.h>
 
 namespace vandrel {
 
-// Size of a write that a pipe takes atomically, and of the daemon's reads.
-inline constexpr std::size_t atomic_piece = 4096;
+class AnswerWriter {
+public:
+    // An answer of `length` bytes to `fd`.
+    AnswerWriter(int fd, std::uint64_t length);
 
-// Writes all of `bytes` to `fd`, the last min(size, atomic_piece) bytes in
-// a single write. Returns false when a write fails (errno is kept).
-bool write_answer(int fd, std::string_view bytes);
+    // Appends `bytes`. False when a write fails (errno kept), or when they
+    // would go beyond the length.
+    bool put(std::string_view bytes);
+    // Appends `count` copies of `c`.
+    bool put_fill(char c, std::uint64_t count);
+    // Appends `count` bytes of `file` from `offset` on, copied by the system
+    // where it can. *file_short is set, and less is put, when the file
+    // cannot give that many; false only when our output fails.
+    bool put_file(int file, off_t offset, std::uint64_t count, bool* file_short);
+
+    std::uint64_t written() const { return at_; }
+    std::uint64_t length() const { return length_; }
+
+private:
+    bool put_direct(std::string_view bytes);
+
+    int fd_;
+    std::uint64_t length_;
+    std::uint64_t at_ = 0;
+    std::uint64_t last_piece_at_;  // where the last piece, written at once, begins
+    std::array<char, classifier_piece> last_piece_;
+};
 
 }  // namespace vandrel

@@ -4,15 +4,18 @@
 //   bogofilter -b3p -c CONFIG      (BOGOFILTER_DIR names the word lists)
 //
 // One path per line on standard input (CR LF or LF). For each: a first
-// answer of exactly the path's length plus 1 bytes, then the message with
-// our verdict header, or, when it cannot be classified, a short note
-// without any verdict header, padded to the file's size. Ends with status 0
-// when its input ends, and on SIGINT.
-#include "classifier/answer_writer.hpp"
+// answer of exactly the path's length plus 1 bytes, which announces the
+// length of the rest when the path is long enough to hold it, then the
+// message with our verdict header, or, when it cannot be classified, a
+// short note without any verdict header, padded to the file's size. Ends
+// with status 0 when its input ends, and on SIGINT.
+#include "classifier/bridge_answer.hpp"
 #include "classifier/bulk_classifier.hpp"
 #include "classifier/message_file.hpp"
 #include "classifier/real_bogofilter.hpp"
 #include "classifier/tagging.hpp"
+#include "common/first_answer.hpp"
+#include "platform/write_all.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -113,33 +116,6 @@ private:
     bool started_ = false;
 };
 
-// Text for the note that replaces a verdict: printable ASCII only, bounded.
-std::string printable(std::string_view text)
-{
-    std::string out;
-    for (char c : text.substr(0, 200))
-        out += (c >= 0x20 && c < 0x7f) ? c : '?';
-    return out;
-}
-
-// The answer for a message that cannot be classified: a note the daemon
-// finds no verdict in, as long as the file at least, so that the daemon's
-// collecting ends on it and nothing of it is left for the next message. Its
-// length is no multiple of 4096, so that its last read comes up short.
-std::string unclassified_answer(const std::string& path, const std::string& problem,
-                                std::optional<std::size_t> size)
-{
-    std::string note = "X-Vandrel-Error: " + printable(path) + ": " + printable(problem);
-    std::size_t length = note.size() + 2;
-    if (size && *size > length)
-        length = *size;
-    if (length % atomic_piece == 0)
-        ++length;
-    note.append(length - note.size() - 2, ' ');
-    note += "\r\n";
-    return note;
-}
-
 [[noreturn]] void fail_usage(const char* why)
 {
     std::fprintf(stderr, "bogofilter (vandrel bridge): %s\n"
@@ -220,36 +196,44 @@ int main(int argc, char** argv)
         if (!line)
             break;
 
-        std::string first_answer = line->text;
-        first_answer.resize(line->length, '.');
-        first_answer += '\n';
-        if (!write_all(1, first_answer))
-            return 3;
-
-        std::string answer;
         MessageFile file;
-        if (line->length > max_path_line) {
+        if (line->length > max_path_line)
             file.problem = "path too long";
-        } else {
-            file = read_message_file(line->text);
-        }
-        if (!file.problem.empty()) {
-            answer = unclassified_answer(line->text, file.problem, file.size);
-        } else {
+        else
+            file = open_message_file(line->text);
+        TaggedAnswer tagged;
+        if (file.problem.empty()) {
             std::string problem;
             std::optional<Verdict> verdict = classifier.classify(line->text, &problem);
-            if (verdict) {
-                answer = tag_message(file.content, verdict_header(*verdict));
-            } else {
-                answer = unclassified_answer(line->text, problem, file.content.size());
+            if (!verdict)
                 file.problem = problem;
-            }
+            else
+                (void)plan_tagged_answer(&file, verdict_header(*verdict), &tagged);
         }
+        const bool classified = file.problem.empty();
+        NoteAnswer note;
+        if (!classified)
+            note = note_answer(line->text, file.problem, file.fd ? file.size : file.size_seen);
+
+        // The first answer announces the length of the rest where the path
+        // leaves room for it; else it is the path, cut or made up to length.
+        std::optional<std::string> first_answer =
+            announcing_first_answer(line->length, classified ? tagged.length : note.length);
+        if (!first_answer) {
+            first_answer = line->text;
+            first_answer->resize(line->length, '.');
+            *first_answer += '\n';
+        }
+        if (!write_all(1, *first_answer))
+            return 3;
+
+        if (classified && !write_tagged_answer(1, file, tagged, &file.problem))
+            return 3;
+        if (!classified && !write_note_answer(1, note))
+            return 3;
         if (!file.problem.empty())
             std::fprintf(stderr, "bogofilter (vandrel bridge): %s: %s\n",
                          printable(line->text).c_str(), printable(file.problem).c_str());
-        if (!write_answer(1, answer))
-            return 3;
     }
     classifier.stop();
     return 0;

@@ -1,9 +1,9 @@
 #include "classifier/bulk_classifier.hpp"
 
-#include "classifier/answer_writer.hpp"
 #include "classifier/verdict_line.hpp"
 #include "platform/pipe.hpp"
 #include "platform/spawn.hpp"
+#include "platform/write_all.hpp"
 
 #include <cerrno>
 #include <chrono>

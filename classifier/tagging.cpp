@@ -1,8 +1,21 @@
 #include "classifier/tagging.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <span>
 
 namespace vandrel {
+
+namespace {
+
+// Length of the line starting at `pos`, its line feed included.
+std::size_t line_length(std::string_view text, std::size_t pos)
+{
+    std::size_t lf = text.find('\n', pos);
+    return lf == std::string_view::npos ? text.size() - pos : lf + 1 - pos;
+}
+
+}  // namespace
 
 std::string verdict_header(const Verdict& verdict)
 {
@@ -16,34 +29,50 @@ std::string verdict_header(const Verdict& verdict)
     return line;
 }
 
-std::string tag_message(std::string_view message, std::string_view header)
+TagPlan plan_tagging(std::string_view head)
 {
-    const std::size_t end = header_block_end(message);
-
-    std::string tagged;
-    tagged.reserve(message.size() + header.size() + 4);
-    tagged.append(message.substr(0, end));
-    rename_verdict_fields(std::span<char>(tagged.data(), end));
-
-    // Our header takes the line end of the last header line that has one.
-    std::string_view head = message.substr(0, end);
-    std::size_t last_lf = head.rfind('\n');
-    std::string_view last_line_end =
-        last_lf != std::string_view::npos && (last_lf == 0 || head[last_lf - 1] != '\r') ? "\n"
-                                                                                       : "\r\n";
-
-    if (end > 0 && message[end - 1] != '\n')
-        tagged.append("\r\n");
+    TagPlan plan;
+    plan.header_end = header_block_end(head);
+    const std::size_t end = plan.header_end;
+    for (std::size_t pos = 0; pos < end;) {
+        std::size_t length = line_length(head, pos);
+        std::string_view line = head.substr(pos, length);
+        if (line.ends_with("\r\n"))
+            plan.line_end = "\r\n";
+        else if (line.ends_with('\n'))
+            plan.line_end = "\n";
+        pos += length;
+    }
+    plan.add_line_end = end > 0 && head[end - 1] != '\n';
     // The daemon finds our header only after a CR LF. Without one (no header
     // block, or one that ends in a bare LF) the first look-alike line of the
-    // body would be taken for the verdict: rename those too.
-    const bool ours_visible = tagged.ends_with("\r\n");
+    // body would be taken for the verdict.
+    const bool ours_visible = plan.add_line_end || (end >= 2 && head.substr(end - 2, 2) == "\r\n");
+    plan.rename_body = !ours_visible;
+    return plan;
+}
+
+std::size_t tagged_size(std::size_t message_size, const TagPlan& plan, std::string_view header)
+{
+    return message_size + (plan.add_line_end ? 2 : 0) + header.size() + plan.line_end.size();
+}
+
+std::string tag_message(std::string_view message, std::string_view header)
+{
+    const TagPlan plan = plan_tagging(message);
+    const std::size_t end = plan.header_end;
+    std::string tagged;
+    tagged.reserve(tagged_size(message.size(), plan, header));
+    tagged.append(message.substr(0, end));
+    rename_verdict_fields(tagged);
+    if (plan.add_line_end)
+        tagged.append("\r\n");
     tagged.append(header);
-    tagged.append(last_line_end);
+    tagged.append(plan.line_end);
     const std::size_t body_at = tagged.size();
     tagged.append(message.substr(end));
-    if (!ours_visible)
-        rename_verdict_fields(std::span<char>(tagged.data() + body_at, tagged.size() - body_at));
+    if (plan.rename_body)
+        rename_verdict_fields(std::span<char>(tagged).subspan(body_at));
     return tagged;
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/verdict_field.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,13 +22,27 @@ struct Verdict {
 // "X-Bogosity: Yes, tests=bogofilter, spamicity=..., version=...".
 std::string verdict_header(const Verdict& verdict);
 
+// How a message is tagged, as decided from its header block.
+struct TagPlan {
+    std::size_t header_end = 0;          // our header goes in at this offset
+    bool add_line_end = false;           // the last header line has no line end: CR LF first
+    std::string_view line_end = "\r\n";  // ends our header line: that of the line before it
+    // No CR LF comes before our header, where the daemon looks for it: the
+    // body's look-alike lines are renamed as well, so that none of them can
+    // pass for the verdict.
+    bool rename_body = false;
+};
+
+// The plan for a message that begins with `head`: its whole header block
+// and the empty line after it, or the whole message.
+TagPlan plan_tagging(std::string_view head);
+
+// The size of the tagged copy of a message of `message_size` bytes.
+std::size_t tagged_size(std::size_t message_size, const TagPlan& plan, std::string_view header);
+
 // The tagged message: `message` with every X-Bogosity field of its header
-// block renamed (continuation lines follow their field), and `header` plus
-// a line end inserted at the end of the header block. The line end is that
-// of the header line before it (CR LF when there is none); a last header
-// line without a line end gets one first. When no CR LF comes before our
-// header, the body's X-Bogosity lines are renamed as well, so that none of
-// them can pass for the verdict.
+// block renamed, and `header` plus a line end inserted at the end of the
+// header block, as planned by plan_tagging.
 std::string tag_message(std::string_view message, std::string_view header);
 
 }  // namespace vandrel

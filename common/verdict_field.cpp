@@ -20,9 +20,9 @@ std::size_t line_length(std::string_view text, std::size_t pos)
 
 }  // namespace
 
-std::size_t header_block_end(std::string_view message)
+std::size_t header_block_end(std::string_view message, std::size_t from)
 {
-    std::size_t pos = 0;
+    std::size_t pos = from;
     while (pos < message.size()) {
         std::size_t length = line_length(message, pos);
         std::string_view line = message.substr(pos, length);

@@ -19,8 +19,10 @@ inline constexpr std::string_view verdict_header_name = "X-Bogosity";
 inline constexpr std::string_view forged_header_name = "X-Not-Ours";
 
 // Byte offset at which the header block of `message` ends: the start of its
-// first empty line, or the message's size when it has none.
-std::size_t header_block_end(std::string_view message);
+// first empty line, or the message's size when it has none. The search
+// starts at `from`, which must be the start of a line after none of the
+// lines before it was empty.
+std::size_t header_block_end(std::string_view message, std::size_t from = 0);
 
 // True when the header line starting at `line` names the field X-Bogosity,
 // in any letter case, with optional blanks before the colon.

@@ -20,12 +20,18 @@ struct ChildStream {
     int pipe_size = 8192;
 };
 
+// The child's output carries whole messages: a pipe this large lets it
+// write a big message in few pieces and lets us read it in few calls. The
+// system may hold an unprivileged user below it; the pipe then keeps the
+// size it has, which works the same, only with more calls.
+inline constexpr int output_pipe_size = 1024 * 1024;
+
 // The daemon's one record of its classifier child.
 struct ClassifierProcess {
     std::string program_path;
     std::vector<std::string> arguments;  // argv, program_path first
     ChildStream child_stdin{-1, -1, 0, 8192};
-    ChildStream child_stdout{-1, -1, 1, 8192};
+    ChildStream child_stdout{-1, -1, 1, output_pipe_size};
     ChildStream child_stderr{-1, -1, 2, 8192};
 
     pid_t pid = -1;

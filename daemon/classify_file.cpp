@@ -1,16 +1,17 @@
 #include "daemon/classify_file.hpp"
 
+#include "common/first_answer.hpp"
 #include "daemon/file_copy.hpp"
 #include "daemon/folders.hpp"
 #include "daemon/log.hpp"
+#include "daemon/result_file.hpp"
 #include "daemon/verdict.hpp"
-#include "platform/unique_fd.hpp"
 #include "platform/write_all.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -19,6 +20,10 @@
 namespace vandrel {
 
 namespace {
+
+// The classifier's output is read through a buffer of this size: a whole
+// pipe's worth at a time, never the whole message.
+constexpr std::size_t read_buffer_size = 1024 * 1024;
 
 // Output left over from an earlier message (one that ended on a quiet
 // period while the classifier still had more to say) is dropped, so that
@@ -66,31 +71,6 @@ void log_verdict(Category category, const char* message_path)
     }
 }
 
-enum class ResultFile {
-    not_created,  // a file of that name exists, or none can be made
-    written,      // created and written whole (and so ours to remove)
-    incomplete,   // created but not written whole; removed again
-};
-
-ResultFile write_result(const char* path, std::string_view output)
-{
-    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd)
-        return ResultFile::not_created;
-    bool whole = write_all(fd.get(), output);
-    int error = errno;
-    if (close(fd.release()) != 0 && whole) {
-        whole = false;
-        error = errno;
-    }
-    if (whole)
-        return ResultFile::written;
-    // A cut copy would reach the mail client in place of the message.
-    unlink(path);
-    log_printf("Unable to write %s - rc=%d", path, error);
-    return ResultFile::incomplete;
-}
-
 }  // namespace
 
 Category classify_file(const ChildStream& input, const ChildStream& output, const char* argument,
@@ -112,7 +92,8 @@ Category classify_file(const ChildStream& input, const ChildStream& output, cons
     drop_stale_output(output.read_end);
     (void)write_all(input.write_end, message_path + "\r\n");
 
-    // The classifier's first answer is read and dropped.
+    // The classifier's first answer is dropped; only a length announced in
+    // it is kept.
     if (!wait_readable(output.read_end, limits.stall_ms)) {
         log_printf("bogofilter gave no answer for %d ms - restarting it", limits.stall_ms);
         *restart = true;
@@ -126,31 +107,43 @@ Category classify_file(const ChildStream& input, const ChildStream& output, cons
     if (n <= 0)
         return Category::ERROR;
 
+    AnswerSize size;
+    size.announced = announced_length(std::string_view(first, static_cast<std::size_t>(n)));
     struct stat st {};
-    long long size = stat(message_path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-    OutputBuffer buffer;
-    CollectEnd end = collect_output(output.read_end, size, limits, &buffer);
-    if (end == CollectEnd::stalled) {
+    if (stat(message_path.c_str(), &st) == 0)
+        size.file_size = static_cast<long long>(st.st_size);
+
+    // The output goes to the result file as it comes. Without the message's
+    // size it is only read, to keep the classifier in step.
+    ResultFile result;
+    if (size.file_size >= 0)
+        result.create(result_path);
+    VerdictScanner scanner;
+    auto buffer = std::make_unique_for_overwrite<char[]>(read_buffer_size);
+    Collected got = collect_output(output.read_end, size, limits, {buffer.get(), read_buffer_size},
+                                   [&](std::string_view piece) {
+                                       scanner.feed(piece);
+                                       result.write(piece);
+                                   });
+    if (got.end == CollectEnd::stalled) {
         log_printf("bogofilter gave no answer for %d ms - restarting it", limits.stall_ms);
         *restart = true;
         return Category::ERROR;
     }
-    // Without the message's size, or without room for its output, the output
-    // has only been read to keep the classifier in step.
-    if (size < 0 || end == CollectEnd::no_memory || buffer.size() == 0)
+    if (size.file_size < 0 || got.end == CollectEnd::too_long || got.total == 0)
         return Category::ERROR;
 
-    Verdict verdict = parse_verdict(buffer.view());
+    Verdict verdict = scanner.verdict();
     if (verdict.marker_found)
         log_verdict(verdict.category, message_path.c_str());
     (void)file_into_folder(message_path.c_str(), folder_for(verdict.category));
-    switch (write_result(result_path.c_str(), buffer.view())) {
-    case ResultFile::written:
+    switch (result.finish()) {
+    case ResultFile::Outcome::written:
         *result_written = result_path;
         break;
-    case ResultFile::incomplete:
+    case ResultFile::Outcome::incomplete:
         return Category::ERROR;
-    case ResultFile::not_created:
+    case ResultFile::Outcome::not_created:
         break;
     }
     return verdict.category;

@@ -15,9 +15,10 @@ namespace vandrel {
 // ended), writing to input.write_end and reading output.read_end. Returns
 // the category; *restart is set when the classifier stopped answering and
 // must be restarted before the next exchange. The result file is created
-// new (0600) and never replaces an existing file; *result_written receives
-// its path when this exchange created it. A result file that cannot be
-// written whole is removed again and makes the exchange ERROR.
+// new (0600), never replaces an existing file, and receives the output as
+// it arrives; *result_written receives its path when this exchange created
+// it. A result file that cannot be written whole, or whose exchange fails,
+// is removed again; the first case makes the exchange ERROR.
 Category classify_file(const ChildStream& input, const ChildStream& output, const char* argument,
                        const CollectLimits& limits, bool* restart, std::string* result_written);
 

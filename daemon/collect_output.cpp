@@ -1,8 +1,10 @@
 #include "daemon/collect_output.hpp"
 
+#include "common/limits.hpp"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <poll.h>
 #include <unistd.h>
 
@@ -10,14 +12,12 @@ namespace vandrel {
 
 namespace {
 
-constexpr std::size_t piece = 4096;
 constexpr int default_quiet_ms = 300;
 constexpr int default_stall_ms = 30000;
-constexpr std::size_t default_max_output = 256u * 1024 * 1024;
 
-// Reads one piece into `to` (room for at least `room` bytes). Returns the
-// byte count, 0 at the end of the stream or on a failed read.
-std::size_t read_piece(int fd, char* to, std::size_t room)
+// Reads up to `room` bytes into `to`. Returns the byte count, 0 at the end
+// of the stream or on a failed read.
+std::size_t read_some(int fd, char* to, std::size_t room)
 {
     for (;;) {
         ssize_t n = read(fd, to, room);
@@ -27,34 +27,28 @@ std::size_t read_piece(int fd, char* to, std::size_t room)
     }
 }
 
+// Only timing knobs: tests shorten or lengthen them. They never change what
+// is run or where anything is written.
+void take_ms(const char* name, int* ms)
+{
+    const char* text = std::getenv(name);
+    if (!text)
+        return;
+    char* end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (errno == 0 && end != text && *end == '\0' && value >= 1 && value <= 600000)
+        *ms = static_cast<int>(value);
+}
+
 }  // namespace
 
 CollectLimits collect_limits()
 {
-    CollectLimits limits {default_quiet_ms, default_stall_ms, default_max_output};
-    // Only a timing knob: tests shorten it. It never changes what is run or
-    // where anything is written.
-    if (const char* text = std::getenv("KESSAD_STALL_MS")) {
-        char* end = nullptr;
-        errno = 0;
-        long value = std::strtol(text, &end, 10);
-        if (errno == 0 && end != text && *end == '\0' && value >= 1 && value <= 600000)
-            limits.stall_ms = static_cast<int>(value);
-    }
+    CollectLimits limits {default_quiet_ms, default_stall_ms, max_answer};
+    take_ms("KESSAD_STALL_MS", &limits.stall_ms);
+    take_ms("KESSAD_QUIET_MS", &limits.quiet_ms);
     return limits;
-}
-
-bool OutputBuffer::reserve(std::size_t capacity)
-{
-    if (capacity <= capacity_)
-        return true;
-    void* grown = std::realloc(data_.get(), capacity);
-    if (!grown)
-        return false;
-    (void)data_.release();
-    data_.reset(static_cast<char*>(grown));
-    capacity_ = capacity;
-    return true;
 }
 
 bool wait_readable(int fd, int ms)
@@ -68,57 +62,46 @@ bool wait_readable(int fd, int ms)
     }
 }
 
-CollectEnd collect_output(int fd, long long expected, const CollectLimits& limits,
-                          OutputBuffer* out)
+Collected collect_output(int fd, const AnswerSize& size, const CollectLimits& limits,
+                         std::span<char> buffer, const OutputSink& sink)
 {
-    const bool size_known = expected >= 0;
-    const auto target = static_cast<unsigned long long>(size_known ? expected : 0);
-    bool memory_ok = size_known &&
-                     static_cast<unsigned long long>(expected) < limits.max_output &&
-                     out->reserve(static_cast<std::size_t>(expected) + 1024);
-    CollectEnd end = memory_ok || !size_known ? CollectEnd::complete : CollectEnd::no_memory;
+    const bool size_known = size.file_size >= 0;
+    const auto target = static_cast<std::uint64_t>(size_known ? size.file_size : 0);
+    // Whole pieces only, so that a read's length says what a series of
+    // piece-sized reads would have said.
+    const std::size_t request = buffer.size() - buffer.size() % classifier_piece;
 
-    char scratch[piece];
-    unsigned long long total = 0;
-    std::size_t last = 0;
+    Collected got;
     bool any = false;
     for (;;) {
-        // Keep reading while the last read was a full piece or the output is
-        // still short of the message (and nothing has ended the stream).
-        if (size_known && any && last < piece && total >= target)
+        if (size.announced && got.total >= *size.announced)
             break;
-        const bool enough = any && total >= target;
+        const bool enough = !size.announced && any && got.total >= target;
         if (!wait_readable(fd, enough ? limits.quiet_ms : limits.stall_ms)) {
-            if (enough)
-                break;
-            return CollectEnd::stalled;
+            if (!enough)
+                got.end = CollectEnd::stalled;
+            break;
         }
-        char* to = scratch;
-        if (memory_ok) {
-            // Room for a whole piece plus the terminating zero.
-            if (out->capacity() - out->size() < piece + 1) {
-                std::size_t want = out->capacity() * 2;
-                if (want < out->size() + piece + 1)
-                    want = out->size() + piece + 1;
-                if (want > limits.max_output || !out->reserve(want)) {
-                    memory_ok = false;
-                    end = CollectEnd::no_memory;
-                }
-            }
-            if (memory_ok)
-                to = out->data() + out->size();
-        }
-        last = read_piece(fd, to, piece);
-        if (last == 0)
+        std::size_t room = request;
+        if (size.announced)
+            room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *size.announced - got.total));
+        std::size_t n = read_some(fd, buffer.data(), room);
+        if (n == 0)
             break;
         any = true;
-        total += last;
-        if (memory_ok)
-            out->grow_size(last);
+        std::uint64_t room_left = got.total < limits.max_output ? limits.max_output - got.total : 0;
+        auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(n, room_left));
+        if (keep > 0)
+            sink(std::string_view(buffer.data(), keep));
+        if (keep < n)
+            got.end = CollectEnd::too_long;
+        got.total += n;
+        // Read in pieces, these bytes would have ended on a short one: the
+        // answer is complete once it holds the file's size.
+        if (!size.announced && size_known && got.total >= target && n % classifier_piece != 0)
+            break;
     }
-    if (memory_ok)
-        out->data()[out->size()] = '\0';
-    return end;
+    return got;
 }
 
 }  // namespace vandrel

@@ -3,62 +3,60 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
-#include <memory>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string_view>
 
 namespace vandrel {
 
 struct CollectLimits {
     // Once the output holds at least the message file's size, a pause this
-    // long ends it.
+    // long ends it (for a classifier that does not say how long it is).
     int quiet_ms;
     // Silence this long before that means the classifier is stuck.
     int stall_ms;
-    // The buffer never grows beyond this; more output is read and dropped.
+    // Output beyond this many bytes is read and dropped.
     std::size_t max_output;
 };
 
-// The limits in force: the built-in ones, the stall bound shortened or
-// lengthened by KESSAD_STALL_MS (1 to 600000) when set.
+// The limits in force: the built-in ones, the stall bound and the quiet
+// period set by KESSAD_STALL_MS and KESSAD_QUIET_MS (1 to 600000) when set.
 CollectLimits collect_limits();
 
-// A growable byte buffer that reports allocation failure instead of throwing.
-class OutputBuffer {
-public:
-    // Makes room for `capacity` bytes; false when the memory cannot be had.
-    bool reserve(std::size_t capacity);
-    char* data() { return data_.get(); }
-    std::size_t size() const { return size_; }
-    std::size_t capacity() const { return capacity_; }
-    void grow_size(std::size_t n) { size_ += n; }
-    std::string_view view() const { return {data_.get(), size_}; }
-
-private:
-    struct Free {
-        void operator()(char* p) const { std::free(p); }
-    };
-    std::unique_ptr<char, Free> data_;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
+// What is known of an answer before it is read.
+struct AnswerSize {
+    long long file_size = -1;                // the message file's size; -1 unknown
+    std::optional<std::uint64_t> announced;  // the length the classifier announced
 };
 
 enum class CollectEnd {
-    complete,   // the output rule was met, or the stream ended
-    stalled,    // nothing arrived for stall_ms while short of the expected size
-    no_memory,  // the buffer could not grow; the rest was read and dropped
+    complete,  // the answer's end was reached, or the stream ended
+    stalled,   // nothing arrived for stall_ms while short of the expected size
+    too_long,  // more than max_output bytes: the rest was read and dropped
 };
+
+struct Collected {
+    CollectEnd end = CollectEnd::complete;
+    std::uint64_t total = 0;  // bytes read, dropped ones included
+};
+
+// Hands on each piece of output as it is read.
+using OutputSink = std::function<void(std::string_view)>;
 
 // Waits up to `ms` for `fd` to become readable; true when it did (or has
 // hung up or failed, so that a read will say so at once).
 bool wait_readable(int fd, int ms);
 
-// Reads the output from `fd` in pieces of 4096 bytes into *out (started at
-// expected + 1024 bytes) until a read of fewer than 4096 bytes once at least
-// `expected` bytes are held, a quiet period after that, the end of the
-// stream, a failed read, or a stall. A negative `expected` (size unknown)
-// only reads and drops until the stream is quiet.
-CollectEnd collect_output(int fd, long long expected, const CollectLimits& limits,
-                          OutputBuffer* out);
+// Reads one answer from `fd` through `buffer` (whose size is a multiple of
+// classifier_piece), handing the first max_output bytes to `sink`. An
+// announced answer ends after exactly that many bytes. Otherwise it ends,
+// once it holds at least the file's size, after a read that a series of
+// classifier_piece reads would have ended with a short one, or after a quiet
+// period; without a file size only a quiet period ends it. The end of the
+// stream, a failed read or a stall end it as well.
+Collected collect_output(int fd, const AnswerSize& size, const CollectLimits& limits,
+                         std::span<char> buffer, const OutputSink& sink);
 
 }  // namespace vandrel

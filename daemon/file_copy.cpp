@@ -2,6 +2,7 @@
 
 #include "common/limits.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/write_all.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,7 +17,9 @@ namespace vandrel {
 
 namespace {
 
-bool copy_all(int from, int to)
+// Copies the rest of `from` to `to` through a buffer, from where both
+// offsets stand.
+bool copy_through_buffer(int from, int to)
 {
     char buffer[8192];  // threads run on 32 KiB stacks
     for (;;) {
@@ -27,17 +30,28 @@ bool copy_all(int from, int to)
             return false;
         if (n == 0)
             return true;
-        const char* p = buffer;
-        auto left = static_cast<std::size_t>(n);
-        while (left > 0) {
-            ssize_t w = write(to, p, left);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return false;
-            p += w;
-            left -= static_cast<std::size_t>(w);
-        }
+        if (!write_all(to, std::string_view(buffer, static_cast<std::size_t>(n))))
+            return false;
+    }
+}
+
+// Copies all of `from` to `to`. The system copies within itself where it
+// can (no pass through our memory, few calls); where it cannot for these
+// two files, the rest goes through a buffer.
+bool copy_all(int from, int to)
+{
+    for (;;) {
+        ssize_t n = copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+        if (n > 0)
+            continue;
+        if (n == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+            errno == EBADF || errno == EPERM)
+            return copy_through_buffer(from, to);
+        return false;
     }
 }
 

@@ -8,7 +8,7 @@ run=(g++ cmake ninja-build python3 bogofilter libssl-dev openssl ca-certificates
 demo=(dovecot-core dovecot-pop3d)
 # groff-base lints the manual pages; systemd brings systemd-analyze, which
 # checks the service unit.
-test=(libgtest-dev fetchmail mpop tmux curl procps groff-base systemd)
+test=(libgtest-dev fetchmail mpop tmux curl procps groff-base systemd time)
 case "${1:-test}" in
     run) packages=("${run[@]}") ;;
     demo) packages=("${run[@]}" "${demo[@]}") ;;

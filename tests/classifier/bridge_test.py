@@ -3,14 +3,16 @@
 
     bridge_test.py BRIDGE
 
-Each case starts the bridge on pipes of 8192 bytes (as the daemon makes
-them) and reads its answers with the daemon's collecting rule: one read of
-at most the path's length + 1 bytes, then reads of 4096 bytes until it holds
-at least the file's size and a read returns fewer than 4096 bytes (or, once
-it holds that much, nothing comes for half a second).
+Each case starts the bridge on pipes of 8192 bytes and reads its answers as
+the daemon does: one read of at most the path's length + 1 bytes; then,
+when that first answer announces the length of the rest, exactly that
+many bytes; else reads of 4096 bytes until it holds at least the file's
+size and a read returns fewer than 4096 bytes (or, once it holds that much,
+nothing comes for half a second).
 """
 import fcntl
 import os
+import re
 import select
 import shutil
 import signal
@@ -63,6 +65,13 @@ def wait_gone(pid, timeout):
     return False
 
 
+def announced_length(first):
+    """The length a first answer announces (a zero byte, digits, blanks, a
+    line feed), or None."""
+    match = re.fullmatch(rb"\0([0-9]{1,15}) *\n", first)
+    return int(match.group(1)) if match else None
+
+
 def tagged_copy(message, verdict_line):
     """What the bridge must answer: the message with the header inserted at
     the end of its header block (the messages here are plain CR LF mail)."""
@@ -75,13 +84,15 @@ def tagged_copy(message, verdict_line):
 
 
 class Bridge:
-    def __init__(self, wordlists, env_extra=None, path=None):
+    def __init__(self, wordlists, env_extra=None, path=None, cwd=None):
+        self.cwd = cwd or os.getcwd()
         env = dict(os.environ)
         env["BOGOFILTER_DIR"] = wordlists
         env["PATH"] = path or "/usr/local/bin:/usr/bin:/bin"
         env.update(env_extra or {})
         self.proc = subprocess.Popen([BRIDGE, "-b3p", "-c", CONFIG], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                     cwd=self.cwd)
         for pipe in (self.proc.stdin, self.proc.stdout):
             fcntl.fcntl(pipe.fileno(), fcntl.F_SETPIPE_SZ, 8192)
         self.out = self.proc.stdout.fileno()
@@ -98,8 +109,18 @@ class Bridge:
         self.proc.stdin.write(raw + line_end)
         self.proc.stdin.flush()
         first = self.read(len(raw) + 1)
+        announced = announced_length(first)
+        if announced is not None:
+            collected = b""
+            while len(collected) < announced:
+                piece = self.read(announced - len(collected))
+                if not piece:
+                    break
+                collected += piece
+            return first, collected
         try:
-            size = os.stat(raw).st_size
+            # Relative to the bridge's folder (an empty path names nothing).
+            size = os.stat(os.path.join(self.cwd.encode(), raw) if raw else raw).st_size
         except (OSError, ValueError):
             size = 0
         collected = b""
@@ -266,6 +287,49 @@ class BridgeTest(unittest.TestCase):
         other.close()
         self.assertTrue(wait_gone(child, 5), "the real bogofilter outlived the bridge")
 
+    def message_tagged_to(self, size, seed):
+        """A plain message whose tagged copy is exactly `size` bytes, and
+        bogofilter's verdict line for it."""
+        base = corpus.plain_set(seed, 1)[0][2]
+        path = os.path.join(self.top, "sizing.msg")
+        filler = max(size - len(base) - 120, 0)
+        for _ in range(4):
+            data = base + b"x" * filler + b"\r\n"
+            with open(path, "wb") as f:
+                f.write(data)
+            verdict = direct_verdict(self.wordlists, path)
+            missing = size - len(tagged_copy(data, verdict))
+            if missing == 0:
+                return data, verdict
+            filler += missing
+        raise AssertionError("cannot size a message to %d bytes" % size)
+
+    def test_answers_around_whole_pieces_end_exactly_announced_or_not(self):
+        # Tagged copies of k * 4096 + d bytes come whole and end exactly:
+        # announced for a full path, and by the daemon's size rule for a
+        # relative path too short to announce in.
+        short = Bridge(self.wordlists, cwd=self.top)
+        try:
+            names = iter("abcdefghijklmnopqrstuvwxyz")
+            for k in (1, 2, 3, 25):
+                for delta in (-2, -1, 0, 1, 2):
+                    data, verdict = self.message_tagged_to(k * 4096 + delta, 50 + k)
+                    expected = tagged_copy(data, verdict)
+                    name = next(names)
+                    with open(os.path.join(self.top, name), "wb") as f:
+                        f.write(data)
+                    first, output = self.bridge.ask(os.path.join(self.top, name))
+                    self.assertEqual(announced_length(first), len(expected), name)
+                    self.assertEqual(output, expected, (k, delta))
+                    first, output = short.ask(name)
+                    self.assertEqual(len(first), 2)
+                    self.assertIsNone(announced_length(first))
+                    self.assertEqual(output, expected, (k, delta))
+            self.bridge.assert_nothing_left(self)
+            short.assert_nothing_left(self)
+        finally:
+            short.close()
+
 
 class FindingBogofilterTest(unittest.TestCase):
     """The real bogofilter comes from PATH and is never the bridge itself,
@@ -335,7 +399,8 @@ class FindingBogofilterTest(unittest.TestCase):
         try:
             bridge.proc.stdin.write(self.message.encode() + b"\r\n")
             bridge.proc.stdin.flush()
-            self.assertEqual(len(bridge.read(len(self.message) + 1)), len(self.message) + 1)
+            # No first answer yet: it comes with the answer, once bogofilter
+            # has given its verdict.
             deadline = time.time() + 10
             while not bridge.children() and time.time() < deadline:
                 time.sleep(0.05)

@@ -55,6 +55,31 @@ INSTANTIATE_TEST_SUITE_P(
                 "Subject: \xe9t\xe9\r\n" + header + "\r\n\r\n\xff\x80\r\n"}),
     [](const testing::TestParamInfo<TagCase>& param_info) { return std::string(param_info.param.name); });
 
+// The bridge plans from the message's head (its header block and the empty
+// line after it) and sends the body straight from the file: the plan and
+// the size it announces must be those of the whole message.
+TEST_P(TagMessage, APlanFromTheHeadHoldsForTheWholeMessage)
+{
+    const std::string& message = GetParam().message;
+    TagPlan whole = plan_tagging(message);
+    std::size_t end = whole.header_end;
+    std::size_t head_size = end;
+    if (end < message.size())
+        head_size = message.find('\n', end) + 1;
+    TagPlan from_head = plan_tagging(std::string_view(message).substr(0, head_size));
+    EXPECT_EQ(from_head.header_end, whole.header_end);
+    EXPECT_EQ(from_head.add_line_end, whole.add_line_end);
+    EXPECT_EQ(from_head.line_end, whole.line_end);
+    EXPECT_EQ(from_head.rename_body, whole.rename_body);
+    EXPECT_EQ(tagged_size(message.size(), whole, header), GetParam().tagged.size());
+    // The search for the end goes on from any line start before it.
+    for (std::size_t from = 0; from <= end; from = message.find('\n', from) + 1) {
+        EXPECT_EQ(header_block_end(message, from), end) << from;
+        if (message.find('\n', from) == std::string::npos)
+            break;
+    }
+}
+
 TEST(TagMessageForged, RenamesEveryVerdictFieldOfTheHeaderBlockInAnyCase)
 {
     const std::string message =

@@ -669,6 +669,41 @@ TEST(KessadCollect, OutputThatWouldHaveHungEndsAndSlowOutputIsKept)
     EXPECT_EQ(quit(k), 0);
 }
 
+// A classifier that announces its answer's length in its first answer ends
+// the exchange on the answer's last byte. With the quiet period longer than
+// the reply may take, answers of whole 4096-byte pieces (which once ended
+// only on the quiet period) must still come back.
+TEST(KessadCollect, AnAnnouncedLengthEndsTheAnswerWithoutTheQuietPeriod)
+{
+    KessadHome k;
+    k.start({{"KESSAD_QUIET_MS", "600000"}});
+    UniqueFd fd = k.connect();
+    std::string message = make_message("announced", 3000);
+    write_file(k.files("m.msg"), message);
+    for (int pieces : {1, 2, 3, 64}) {
+        SCOPED_TRACE(pieces);
+        std::string length = std::to_string(pieces * 4096);
+        k.controls("announce\noutput_len=" + length);
+        std::string result = k.files(length + ".bog");
+        EXPECT_EQ(classify(fd.get(), k.files("m.msg"), result, 20s), "NONSPAM");
+        EXPECT_EQ(read_file(result).size(), static_cast<std::size_t>(pieces) * 4096);
+    }
+    k.controls("announce");
+    EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("whole.bog"), 20s), "NONSPAM");
+    EXPECT_EQ(read_file(k.files("whole.bog")), tagged_by_fake(message, "No"));
+
+    // An announcement short of the output: the exchange takes what was
+    // announced, and the next one starts on its own answer.
+    k.controls("announce_len=1000");
+    EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("cut.bog"), 20s), "NONSPAM");
+    EXPECT_EQ(read_file(k.files("cut.bog")), tagged_by_fake(message, "No").substr(0, 1000));
+    k.controls("announce\nverdict=Yes");
+    EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("next.bog"), 20s), "SPAM");
+    EXPECT_EQ(read_file(k.files("next.bog")), tagged_by_fake(message, "Yes"));
+    fd.reset();
+    EXPECT_EQ(quit(k), 0);
+}
+
 struct SignalRow {
     int signo;
     int code;

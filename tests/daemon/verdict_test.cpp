@@ -37,6 +37,9 @@ const VerdictCase verdict_cases[] = {
      true},
     {"FirstMarkerCounts", "A: b\r\nX-Bogosity: Maybe\r\nX-Bogosity: Yes\r\n", Category::ERROR,
      true},
+    {"ZeroByteInValue", "From: a\r\nX-Bogosity: Un\0sure"s, Category::ERROR, true},
+    {"MarkerAfterALongBody", "From: a\r\n" + std::string(70000, 'b') + "\r\nX-Bogosity: No"s,
+     Category::NONSPAM, true},
     {"Empty", "", Category::ERROR, false},
 };
 
@@ -48,6 +51,29 @@ TEST_P(VerdictTable, MapsTheHeaderValue)
     Verdict v = parse_verdict(c.output);
     EXPECT_EQ(v.category, c.category);
     EXPECT_EQ(v.marker_found, c.marker_found);
+}
+
+// The output reaches the daemon in pieces cut anywhere: the verdict must not
+// depend on where.
+TEST_P(VerdictTable, IsTheSameHoweverTheOutputIsCut)
+{
+    const VerdictCase& c = GetParam();
+    const std::string& out = c.output;
+    const std::size_t step = out.size() > 200 ? 997 : 1;
+    for (std::size_t cut = 0; cut <= out.size(); cut += step) {
+        VerdictScanner two;
+        two.feed(std::string_view(out).substr(0, cut));
+        two.feed(std::string_view(out).substr(cut));
+        EXPECT_EQ(two.verdict().category, c.category) << "cut at " << cut;
+        EXPECT_EQ(two.verdict().marker_found, c.marker_found) << "cut at " << cut;
+    }
+    if (out.size() > 200)
+        return;
+    VerdictScanner bytes;
+    for (char byte : out)
+        bytes.feed(std::string_view(&byte, 1));
+    EXPECT_EQ(bytes.verdict().category, c.category);
+    EXPECT_EQ(bytes.verdict().marker_found, c.marker_found);
 }
 
 INSTANTIATE_TEST_SUITE_P(Verdicts, VerdictTable, testing::ValuesIn(verdict_cases),

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """kessad with the real bridge and the real bogofilter, driven over its
-channel: the daemon's collecting rule and the bridge's answers must agree
-message after message, also for files that cannot be read and for tagged
-sizes at the edges of the daemon's 4096-byte reads.
+channel: the daemon's collecting and the bridge's answers must agree
+message after message, also for files that cannot be read, for tagged sizes
+at the edges of the daemon's 4096-byte pieces and for a large message, and
+every answer must end without the daemon's quiet period.
 
     daemon_bridge_test.py BUILD_HOME CHANNEL_CLIENT
 """
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -30,21 +32,29 @@ class DaemonWithBridge(unittest.TestCase):
         self.runtime = os.path.join(self.top, "run")
         os.mkdir(self.runtime, 0o700)
         self.env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime, PATH="/usr/local/bin:/usr/bin:/bin")
+        self.daemon = None
+
+    def start(self, quiet_ms=None):
+        """The daemon; with `quiet_ms` its quiet period is set to that."""
+        env = dict(self.env)
+        if quiet_ms:
+            env["KESSAD_QUIET_MS"] = str(quiet_ms)
         self.daemon = subprocess.Popen([os.path.join(self.home, "kessad")], cwd=self.home,
-                                       env=self.env, stdin=subprocess.DEVNULL,
+                                       env=env, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.assertTrue(peers.wait_until(
             lambda: os.path.exists(os.path.join(self.runtime, "KESSAD")), 10), "no channel")
 
     def tearDown(self):
-        if self.daemon.poll() is None:
+        if self.daemon and self.daemon.poll() is None:
             self.daemon.kill()
-        self.daemon.wait()
+        if self.daemon:
+            self.daemon.wait()
         shutil.rmtree(self.top, ignore_errors=True)
 
     def exchange(self, files):
         """FILE requests for (message path, result path) pairs, then QUIT;
-        returns the replies."""
+        returns the replies. Each reply must come within a minute."""
         requests = ["FILE %s %s " % pair for pair in files]
         r = subprocess.run([CLIENT, "--timeout-ms", "60000", "--expect-reply"] + requests
                            + ["--no-reply", "QUIT"], capture_output=True, env=self.env, timeout=120)
@@ -61,6 +71,7 @@ class DaemonWithBridge(unittest.TestCase):
         return r.stdout.decode().split()
 
     def test_unreadable_files_give_error_and_the_next_message_is_whole(self):
+        self.start()
         spam = corpus.plain_set(41, 1)[1][2]
         ham = corpus.plain_set(41, 1)[0][2]
         folder = os.path.join(self.top, "a-folder")
@@ -86,26 +97,49 @@ class DaemonWithBridge(unittest.TestCase):
         self.assertNotIn("restarting", log)
         self.assertLess(time.time() - start, 30)
 
-    def test_tagged_sizes_around_the_4096_byte_reads_are_collected_exactly(self):
+    def sized(self, size, base):
+        """A message built on `base` whose tagged copy is exactly `size`
+        bytes, with bogofilter's verdict for it."""
+        filler = max(size - len(base) - 120, 0)
+        for _ in range(4):
+            data = base + b"x" * filler + b"\r\n"
+            verdict = self.verdict_of(data)
+            missing = size - len(tagged(data, *verdict))
+            if missing == 0:
+                return data, verdict
+            filler += missing
+        raise AssertionError("cannot size a message to %d bytes" % size)
+
+    def test_answers_of_whole_pieces_end_without_the_quiet_period(self):
+        # The quiet period is longer than the client waits for a reply: an
+        # answer that ended only on it (as one whose last read is a whole
+        # 4096-byte piece once did) would fail here; the bridge's announced
+        # length must end every exchange.
+        self.start(quiet_ms=600000)
         base = corpus.plain_set(42, 1)[0][2]
-        header = len(b"X-Bogosity: No, tests=bogofilter, spamicity=0.000000, version=1.2.5\r\n")
         files, messages = [], []
-        for k in (1, 2, 3):
+        for k in (1, 2, 3, 16, 256):
             for delta in (-2, -1, 0, 1, 2):
-                # A message whose tagged copy is k * 4096 + delta bytes long.
-                target = k * 4096 + delta - header
-                filler = target - len(base) - 2
-                data = base + b"x" * filler + b"\r\n"
-                self.assertEqual(len(data), target)
+                data, verdict = self.sized(k * 4096 + delta, base)
                 name = "m%d%+d" % (k, delta)
                 path = os.path.join(self.top, name + ".msg")
                 with open(path, "wb") as f:
                     f.write(data)
                 files.append((path, os.path.join(self.top, name + ".bog")))
-                messages.append(data)
+                messages.append((data, verdict))
+        # A large message, byte for byte.
+        rng = random.Random(5)
+        words = [w.encode() for w in corpus.NEUTRAL]
+        lines = [b" ".join(rng.choice(words) for _ in range(12)) + b"\r\n" for _ in range(4000)]
+        big = base + b"".join(rng.choice(lines) for _ in range(24 * 1024 * 1024 // 70))
+        path = os.path.join(self.top, "big.msg")
+        with open(path, "wb") as f:
+            f.write(big)
+        files.append((path, os.path.join(self.top, "big.bog")))
+        messages.append((big, self.verdict_of(big)))
+
         replies = self.exchange(files)
-        for (path, result), data, reply in zip(files, messages, replies):
-            verdict = self.verdict_of(data)
+        for (path, result), (data, verdict), reply in zip(files, messages, replies):
             self.assertEqual(reply, {"Yes": "SPAM", "No": "NONSPAM", "Unsure": "UNSURE"}[verdict[0]])
             with open(result, "rb") as f:
                 self.assertEqual(f.read(), tagged(data, *verdict), path)

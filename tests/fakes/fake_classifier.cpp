@@ -2,7 +2,8 @@
 // <home>/bogofilter next to kessad in tests. It follows the classifier
 // contract: it reads one message path per line (CR LF or LF) on standard
 // input, first answers with exactly the path's length plus 1 bytes (the
-// path and a line feed) in one write, then writes the message with the line
+// path and a line feed, unless told to announce a length) in one write,
+// then writes the message with the line
 // "X-Bogosity: <value>, tests=fake" added at the end of its header block
 // (before the first empty line, after a CR LF). It ends at the end of its
 // input (exit code 0 unless told otherwise) and on SIGINT.
@@ -18,6 +19,9 @@
 //   die_signal=N          on reading a path, end by signal N (e.g. 11)
 //   output_len=N          the output after the first answer is exactly N
 //                         bytes: the tagged message cut, or padded with 'x'
+//   announce              the first answer announces the output's length,
+//                         as the bridge's does (when the path leaves room)
+//   announce_len=N        the first answer announces N, whatever follows
 //   no_marker             add no header
 //   nul_before_header     the output begins with a zero byte
 //   marker_first_line     the header becomes the output's very first line
@@ -32,9 +36,12 @@
 //                         set at the end of input, do not end (only SIGKILL
 //                         ends it then)
 // Unknown lines are ignored.
+#include "common/first_answer.hpp"
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
@@ -53,6 +60,8 @@ struct Controls {
     bool die = false;
     int die_signal = 0;
     long long output_len = -1;
+    bool announce = false;
+    long long announce_len = -1;
     bool no_marker = false;
     bool nul_before_header = false;
     bool marker_first_line = false;
@@ -103,6 +112,10 @@ Controls read_controls(const std::string& folder)
             c.die_signal = static_cast<int>(number(value, 0));
         else if (key == "output_len")
             c.output_len = number(value, -1);
+        else if (key == "announce")
+            c.announce = true;
+        else if (key == "announce_len")
+            c.announce_len = number(value, -1);
         else if (key == "no_marker")
             c.no_marker = true;
         else if (key == "nul_before_header")
@@ -260,10 +273,16 @@ int main(int argc, char** argv)
         if (c.silent)
             continue;
 
+        std::string out = tagged(read_message(path), c);
         std::string answer = path + "\n";
+        if (c.announce || c.announce_len >= 0) {
+            auto length = static_cast<std::uint64_t>(c.announce_len >= 0 ? c.announce_len
+                                                                         : static_cast<long long>(out.size()));
+            if (auto announcing = vandrel::announcing_first_answer(path.size(), length))
+                answer = *announcing;
+        }
         if (!write_all(STDOUT_FILENO, answer.data(), answer.size()))
             return 3;
-        std::string out = tagged(read_message(path), c);
         std::size_t step = c.trickle_ms > 0 ? c.trickle_bytes : out.size();
         for (std::size_t at = 0; at < out.size(); at += step) {
             if (at > 0 && c.trickle_ms > 0)
