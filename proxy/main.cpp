@@ -8,6 +8,7 @@
 #include "proxy/connection_setup.hpp"
 #include "proxy/daemon_launch.hpp"
 #include "proxy/exchange_folder.hpp"
+#include "proxy/first_use.hpp"
 #include "proxy/listen_address.hpp"
 #include "proxy/options.hpp"
 #include "proxy/relay.hpp"
@@ -364,6 +365,7 @@ int main(int argc, char* argv[])
 
     screen_log(log_region, 0, "(*) Listening for connections at port: %d", settings.local_port);
     // Every message would end as an error: say why once, here.
+    hint_if_untrained();
     std::string problem;
     if (!make_exchange_folder(temp_directory(), &problem))
         screen_log(log_region, 4, "(!) No private folder in %s (%s): messages pass unclassified",

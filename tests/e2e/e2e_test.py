@@ -256,6 +256,7 @@ class TerminalScreen(Peers):
         self.assertEqual(screen[19], "\u2588\u2500[Messages]" + "\u2500" * 83 + "\u2588")
         log_area = "\n".join(screen[20:31])
         self.assertIn(listening, log_area)
+        self.assertNotIn("Not trained yet", log_area)
         words = [WORD[self.direct[i][0]] for i in (0, 1)]
         for word in words:
             self.assertRegex(log_area, r"Msg:\d{8} is %s" % word)
@@ -351,6 +352,9 @@ class UntrainedHome(Peers):
     trained = False
 
     def test_every_message_reaches_the_client_unchanged_and_is_counted_as_error(self):
+        # Said once, at the start, with what to do about it.
+        hint = "(!) Not trained yet: run vandrel-train spam FOLDER and vandrel-train ham FOLDER"
+        self.assertIn(hint, self.wait_screen(hint))
         pop = pop_login(self.proxy.port)
         count, _ = pop.stat()
         for n in range(1, count + 1):
