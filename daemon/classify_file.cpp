@@ -135,6 +135,10 @@ Category classify_file(const ChildStream& input, const ChildStream& output, cons
         *restart = true;
         return Category::ERROR;
     }
+    if (end == CollectEnd::no_memory)
+        log_printf("%s is too large to classify (no room for its output within %zu bytes) - "
+                   "answered ERROR",
+                   message_path.c_str(), limits.max_output);
     // Without the message's size, or without room for its output, the output
     // has only been read to keep the classifier in step.
     if (size < 0 || end == CollectEnd::no_memory || buffer.size() == 0)

@@ -19,6 +19,10 @@ pid_t daemon_pid = -1;
 
 namespace {
 
+// The channel of a daemon of our home that was already running when we
+// would have started one; open_daemon_channel hands it on.
+UniqueFd adopted_channel;
+
 constexpr std::string_view daemon_name = "kessad";
 
 // A file we may run: a folder of that name passes the access check too, but
@@ -49,6 +53,27 @@ bool daemon_has_ended()
         return true;
     }
     return false;
+}
+
+// The daemon's home: it takes the folder it is started in, which is ours.
+std::string daemon_home()
+{
+    char cwd[PATH_MAX];
+    return getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string(".");
+}
+
+// Connects to the channel of a daemon of our home that is running already.
+bool adopt_running_daemon()
+{
+    auto path = channel_path(daemon_home());
+    if (!path)
+        return false;
+    UniqueFd channel;
+    int error = 0;
+    if (seqpacket_connect(*path, &channel, &error) != ChannelOpen::ok)
+        return false;
+    adopted_channel = std::move(channel);
+    return true;
 }
 
 }  // namespace
@@ -94,6 +119,10 @@ std::string find_daemon_program()
 
 pid_t start_daemon(int* error)
 {
+    // Proxies of one home share its daemon: a second one would only find
+    // the channel taken.
+    if (adopt_running_daemon())
+        return 0;
     std::string program = find_daemon_program();
     if (program.empty()) {
         *error = ENOENT;
@@ -109,12 +138,17 @@ pid_t start_daemon(int* error)
 
 DaemonChannel open_daemon_channel(int* fd, int* error)
 {
+    if (adopted_channel) {
+        *fd = adopted_channel.release();
+        return DaemonChannel::open;
+    }
     std::string problem;
-    auto path = channel_path(&problem);
+    auto path = channel_path(daemon_home(), &problem);
     if (!path) {
         *error = EACCES;
         return DaemonChannel::refused;
     }
+    bool started_here = false;
     for (;;) {
         bool ended = daemon_has_ended();
         UniqueFd channel;
@@ -127,6 +161,17 @@ DaemonChannel open_daemon_channel(int* fd, int* error)
             // channel and then ended is never missed.
             if (ended)
                 return DaemonChannel::gone;
+            if (daemon_pid <= 0) {
+                // We started none (one of our home was running) and that
+                // one has gone meanwhile: start our own, once.
+                if (started_here || start_daemon(error) < 0)
+                    return DaemonChannel::gone;
+                started_here = true;
+                if (adopted_channel) {
+                    *fd = adopted_channel.release();
+                    return DaemonChannel::open;
+                }
+            }
             sleep_ms(50);
             break;
         case ChannelOpen::wrong_peer:
