@@ -221,11 +221,18 @@ void stderr_reader(void* arg)
     char buffer[256];
     unsigned long api = 0;
     unsigned long count = 0;
-    ErrorOutputLines lines([](const std::string& text, unsigned long dropped) {
-        if (dropped == 0)
+    ErrorOutputLines lines([](ErrorNote note, const std::string& text, unsigned long times) {
+        switch (note) {
+        case ErrorNote::line:
             log_printf("bogofilter said: %s", text.c_str());
-        else
-            log_printf("bogofilter said %lu more lines, not logged", dropped);
+            break;
+        case ErrorNote::repeated:
+            log_printf("bogofilter said that %lu more times", times);
+            break;
+        case ErrorNote::dropped:
+            log_printf("bogofilter said %lu more lines, not logged", times);
+            break;
+        }
     });
     for (;;) {
         pollfd pfd {fd, POLLIN, 0};

@@ -25,6 +25,7 @@ void ErrorOutputLines::feed(std::string_view bytes, Clock::time_point now)
 void ErrorOutputLines::finish(Clock::time_point now)
 {
     end_line(now);
+    report_repeats();
     report_dropped();
 }
 
@@ -41,6 +42,13 @@ void ErrorOutputLines::end_line(Clock::time_point now)
     if (cut)
         text += "...";
 
+    // A line said over and over (a library retrying) is counted, so that
+    // the lines that differ still fit the limit.
+    if (!last_.empty() && text == last_) {
+        ++repeats_;
+        return;
+    }
+    report_repeats();
     if (!window_open_ || now - window_start_ >= std::chrono::minutes(1)) {
         report_dropped();
         window_open_ = true;
@@ -49,17 +57,27 @@ void ErrorOutputLines::end_line(Clock::time_point now)
     }
     if (in_window_ >= error_lines_per_minute) {
         ++dropped_;
+        last_.clear();
         return;
     }
     ++in_window_;
-    emit_(text, 0);
+    last_ = text;
+    emit_(ErrorNote::line, text, 0);
+}
+
+void ErrorOutputLines::report_repeats()
+{
+    if (repeats_ == 0)
+        return;
+    emit_(ErrorNote::repeated, last_, repeats_);
+    repeats_ = 0;
 }
 
 void ErrorOutputLines::report_dropped()
 {
     if (dropped_ == 0)
         return;
-    emit_(std::string(), dropped_);
+    emit_(ErrorNote::dropped, std::string(), dropped_);
     dropped_ = 0;
 }
 

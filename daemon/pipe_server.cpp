@@ -81,6 +81,8 @@ Category serve_file(ClassifierProcess* process, char* argument, std::string* res
         return Category::ERROR;
     }
     restart_succeeded(&restart_schedule);
+    if (category == Category::ERROR)
+        log_printf("%s not classified - answered ERROR", message.c_str());
     return category;
 }
 

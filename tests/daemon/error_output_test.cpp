@@ -13,8 +13,18 @@ using namespace std::chrono_literals;
 
 struct Collected {
     std::vector<std::string> lines;
-    ErrorOutputLines splitter{[this](const std::string& text, unsigned long dropped) {
-        lines.push_back(dropped ? "dropped " + std::to_string(dropped) : text);
+    ErrorOutputLines splitter{[this](ErrorNote note, const std::string& text, unsigned long count) {
+        switch (note) {
+        case ErrorNote::line:
+            lines.push_back(text);
+            break;
+        case ErrorNote::repeated:
+            lines.push_back("repeated " + std::to_string(count) + ": " + text);
+            break;
+        case ErrorNote::dropped:
+            lines.push_back("dropped " + std::to_string(count));
+            break;
+        }
     }};
 };
 
@@ -35,6 +45,8 @@ TEST(ErrorOutputLines, LinesAreSplitCleanedAndCut)
          {"a b?[1m?????z"}},
         {"long line", {longest + "bbb\nnext\n"}, {longest + "...", "next"}},
         {"exactly the longest", {longest + "\n"}, {longest}},
+        {"the same line again and again", {"same\nsame\nsa", "me\nother\nsame\nx\nx\n"},
+         {"same", "repeated 2: same", "other", "same", "x", "repeated 1: x"}},
     };
     for (const Case& c : cases) {
         Collected out;
@@ -60,11 +72,20 @@ TEST(ErrorOutputLines, AFloodIsCutToSoManyLinesAMinuteAndTheRestCounted)
     ASSERT_EQ(out.lines.size(), static_cast<std::size_t>(error_lines_per_minute) + 2);
     EXPECT_EQ(out.lines[out.lines.size() - 2], "dropped 5");
     EXPECT_EQ(out.lines.back(), "later");
-    // Left out at the end: counted when the output ends.
+    // Repeats of one line do not count against the limit.
+    for (int i = 0; i < 100; ++i)
+        out.splitter.feed("again\n", start + 61s);
+    out.splitter.feed("after\n", start + 61s);
+    ASSERT_EQ(out.lines.size(), static_cast<std::size_t>(error_lines_per_minute) + 5);
+    EXPECT_EQ(out.lines[out.lines.size() - 3], "again");
+    EXPECT_EQ(out.lines[out.lines.size() - 2], "repeated 99: again");
+    EXPECT_EQ(out.lines.back(), "after");
+    // Left out at the end: counted when the output ends. Three lines of
+    // this minute were logged above.
     for (int i = 0; i < error_lines_per_minute; ++i)
-        out.splitter.feed("more\n", start + 62s);
+        out.splitter.feed("more " + std::to_string(i) + "\n", start + 62s);
     out.splitter.finish(start + 63s);
-    EXPECT_EQ(out.lines.back(), "dropped 1");
+    EXPECT_EQ(out.lines.back(), "dropped 3");
 }
 
 }  // namespace

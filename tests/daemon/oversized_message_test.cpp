@@ -22,7 +22,6 @@ TEST(OversizedMessage, IsAnsweredErrorWithALogLineAndTheNextOneIsClassified)
                             daemon_folders.nonspam_dir, daemon_folders.unsure_dir})
         std::filesystem::create_directory(dir);
     ASSERT_NE(log_open((home / "kessad.log").c_str()), LogOpen::failed);
-    write_file(home / "fake_classifier.conf", "output_len=200000\n");
 
     ClassifierProcess process;
     process.program_path = home / "bogofilter";
@@ -32,7 +31,7 @@ TEST(OversizedMessage, IsAnsweredErrorWithALogLineAndTheNextOneIsClassified)
 
     const CollectLimits limits {300, 10000, 64 * 1024};
     std::string message = home / "m.msg";
-    write_file(message, make_message("big"));
+    write_file(message, make_message("big", 70 * 1024));
     std::string argument = message + " " + home / "big.bog";
     bool restart = true;
     std::string written;
@@ -48,12 +47,12 @@ TEST(OversizedMessage, IsAnsweredErrorWithALogLineAndTheNextOneIsClassified)
               std::string::npos)
         << read_file(home / "kessad.log");
 
-    write_file(home / "fake_classifier.conf", "");
+    write_file(message, make_message("small"));
     argument = message + " " + home / "next.bog";
     EXPECT_EQ(classify_file(process.child_stdin, process.child_stdout, argument.c_str(), limits,
                             &restart, &written),
               Category::NONSPAM);
-    EXPECT_EQ(read_file(home / "next.bog"), tagged_by_fake(make_message("big"), "No"));
+    EXPECT_EQ(read_file(home / "next.bog"), tagged_by_fake(make_message("small"), "No"));
 
     classifier_stop(&process);
     log_close();
