@@ -178,20 +178,20 @@ Served serve_request(ClassifierProcess* process, int connection, char* buffer, s
     char* argument = buffer + request_file.size();
     std::string_view text(argument);
     std::size_t blank = text.find(' ');
-    if (blank == std::string_view::npos || blank == 0) {
-        (void)seqpacket_send(connection, category_word(Category::ERROR));
-        return Served::done;
-    }
+    if (blank == std::string_view::npos || blank == 0)
+        return seqpacket_send(connection, category_word(Category::ERROR)) ? Served::done
+                                                                          : Served::unsent;
     std::string result_written;
     bool stalled = false;
     Category category = serve_file(process, argument, &result_written, &stalled);
-    if (!seqpacket_send(connection, category_word(category)) && !result_written.empty()) {
+    bool sent = seqpacket_send(connection, category_word(category));
+    if (!sent && !result_written.empty()) {
         // The client has gone: nobody would ever read the tagged copy or
         // remove it.
         unlink(result_written.c_str());
     }
     heal_after_exchange(process, stalled);
-    return Served::done;
+    return sent ? Served::done : Served::unsent;
 }
 
 void pipe_server(void* arg)
@@ -282,9 +282,18 @@ void pipe_server(void* arg)
             ssize_t n = seqpacket_recv(client.fd.get(), buffer, sizeof buffer, &truncated);
             if (n <= 0 || truncated) {
                 closed[static_cast<std::size_t>(next)] = true;
-            } else if (serve_request(process, client.fd.get(), buffer,
-                                     static_cast<std::size_t>(n)) == Served::quit) {
-                client.quit = true;
+            } else {
+                switch (serve_request(process, client.fd.get(), buffer,
+                                      static_cast<std::size_t>(n))) {
+                case Served::done:
+                    break;
+                case Served::quit:
+                    client.quit = true;
+                    break;
+                case Served::unsent:
+                    closed[static_cast<std::size_t>(next)] = true;
+                    break;
+                }
             }
         }
 

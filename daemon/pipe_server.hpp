@@ -27,8 +27,10 @@ int idle_limit_ms();
 void classifier_cycle(ClassifierProcess* process);
 
 enum class Served {
-    done,  // answered, or nothing to answer
-    quit,  // QUIT: the daemon may end once this client has gone
+    done,    // answered, or nothing to answer
+    quit,    // QUIT: the daemon may end once this client has gone
+    unsent,  // the reply could not be sent: the connection is to be closed,
+             // so that no later reply is taken for this one
 };
 
 // Serves one request of `size` bytes in `buffer` (room for 256 bytes) from
