@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -101,6 +102,21 @@ void heal_after_exchange(ClassifierProcess* process, bool stalled)
     }
     (void)classifier_restart(process, &restart_schedule,
                              stalled ? "it stopped answering" : "it has ended");
+}
+
+// A connection that is being closed may still hold what its proxy sent
+// last: its QUIT counts.
+bool quit_waiting(int fd)
+{
+    char buffer[max_request];
+    for (int i = 0; i < 64; ++i) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0)
+            return false;
+        if (std::string_view(buffer, static_cast<std::size_t>(n)) == request_quit)
+            return true;
+    }
+    return false;
 }
 
 // The client whose next request was sent first, or -1 when none waits.
@@ -303,7 +319,7 @@ void pipe_server(void* arg)
             if (!closed[i])
                 continue;
             gone = true;
-            quit_and_gone = quit_and_gone || clients[i].quit;
+            quit_and_gone = quit_and_gone || clients[i].quit || quit_waiting(clients[i].fd.get());
             clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
         }
         if (gone && clients.empty()) {
