@@ -355,7 +355,7 @@ protected:
     // A further proxy of the same server, started in `home`, listening on
     // *port; its standard error goes to `name`.err in the test's folder.
     std::unique_ptr<Process> another_proxy(const std::string& home, const std::string& name,
-                                           int* port)
+                                           int* port, bool wait = true)
     {
         *port = free_port();
         ProcessOptions options = options_;
@@ -367,7 +367,9 @@ protected:
             std::vector<std::string>{"ruvane", "-l", std::to_string(*port), "-p",
                                      std::to_string(server_port_), "-r", "127.0.0.1"},
             options);
-        EXPECT_TRUE(wait_until([&] { return is_listening(*port); }, 10s));
+        if (wait) {
+            EXPECT_TRUE(wait_until([&] { return is_listening(*port); }, 10s));
+        }
         return proxy;
     }
 
@@ -712,9 +714,33 @@ TEST_F(RuvaneSession, TwoProxiesOfOneHomeShareItsDaemonAndBothClassify)
     }
     EXPECT_EQ(processes_running(daemon_path()), 1);
     EXPECT_EQ(read_file(root_ / "second.err"), "");
+    // The second proxy found the daemon running and started none.
+    EXPECT_EQ(log_of_daemon().find("another kessad"), std::string::npos) << log_of_daemon();
     second->signal(SIGTERM);
     EXPECT_EQ(exit_code(second->wait(10s)), 3);
     EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+}
+
+// Two proxies of one home started at the same moment: whichever daemon
+// gets the channel serves both, the other ends at once.
+TEST_F(RuvaneSession, TwoProxiesOfOneHomeStartedAtOnceEndUpWithOneDaemon)
+{
+    start_server(script_of({ham}));
+    int first_port = 0;
+    int second_port = 0;
+    auto first = another_proxy(home_, "first", &first_port, false);
+    auto second = another_proxy(home_, "second", &second_port, false);
+    for (int port : {first_port, second_port}) {
+        ASSERT_TRUE(wait_until([&] { return is_listening(port); }, 10s));
+        auto client = logged_in(port);
+        client->send_line("RETR 1");
+        EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham)) << port;
+    }
+    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 1; }, 5s));
+    for (auto* proxy : {first.get(), second.get()}) {
+        proxy->signal(SIGTERM);
+        EXPECT_EQ(exit_code(proxy->wait(10s)), 3);
+    }
 }
 
 // Proxies of two homes never meet: each has its own daemon, which files
