@@ -946,7 +946,9 @@ TEST(KessadCycle, TwoCyclesInARowRestartTheClassifierAndLeaveNoHandleOpen)
     EXPECT_EQ(quit(k), 0);
 }
 
-TEST(KessadCycle, AFailedRestartAnswersErrorUntilACycleSucceeds)
+// CYCLE with the program gone: every request is ERROR (each later try on its
+// own fails too) until a start succeeds.
+TEST(KessadCycle, AFailedRestartAnswersErrorUntilAStartSucceeds)
 {
     KessadHome k;
     k.start();
