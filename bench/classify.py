@@ -86,9 +86,13 @@ class Daemon:
         self.proc = subprocess.Popen([os.path.join(home, "kessad")], cwd=home, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-        path = os.path.join(self.runtime, "KESSAD")
-        if not peers.wait_until(lambda: os.path.exists(path), 10):
+        # The channel is named after the home: the one socket in the folder.
+        def channel():
+            names = [n for n in os.listdir(self.runtime) if n.startswith("KESSAD")]
+            return os.path.join(self.runtime, names[0]) if names else None
+        if not peers.wait_until(lambda: channel() is not None, 10):
             raise RuntimeError("kessad did not open its channel")
+        path = channel()
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         self.sock.connect(path)
         self.results = tempfile.mkdtemp(prefix="results-", dir=top)

@@ -1,6 +1,9 @@
 #include "common/channel.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -55,12 +58,39 @@ std::optional<std::string> runtime_dir(std::string* error)
     return dir;
 }
 
-std::optional<std::string> channel_path(std::string* error)
+std::string channel_file_name(const std::string& home)
+{
+    std::string path = home;
+    char real[PATH_MAX];
+    if (realpath(home.c_str(), real))
+        path = real;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    // FNV-1a, 64 bits: stable across builds and machines, and spread well
+    // enough that two homes of one user never share a name in practice.
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : path) {
+        hash ^= c;
+        hash *= 0x100000001b3ULL;
+    }
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string(channel_name) + "-" + digits;
+}
+
+std::optional<std::string> channel_path(const std::string& home, std::string* error)
 {
     auto dir = runtime_dir(error);
     if (!dir)
         return std::nullopt;
-    return *dir + "/" + std::string(channel_name);
+    std::string path = *dir + "/" + channel_file_name(home);
+    if (path.size() > max_channel_path) {
+        refuse(error, *dir + ": runtime folder path too long for the channel (at most " +
+                          std::to_string(max_channel_path - channel_file_name(home).size() - 1) +
+                          " characters)");
+        return std::nullopt;
+    }
+    return path;
 }
 
 std::string file_request(std::string_view message_path, std::string_view result_path)

@@ -3,16 +3,26 @@
 //
 // The channel is an AF_UNIX SOCK_SEQPACKET socket: every request and every
 // reply is one message, reads return whole messages and block.
+//
+// There is one channel per home folder, so that a daemon only ever serves
+// the proxies of its own home: both programs derive its name from the home
+// by the one rule below.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vandrel {
 
-// File name of the channel's socket inside the runtime directory.
+// The start of every channel's file name.
 inline constexpr std::string_view channel_name = "KESSAD";
+
+// The longest channel path taken: a socket address holds 107 bytes of path,
+// and the listener first binds a private name of up to 16 bytes more beside
+// it (see seqpacket_listen).
+inline constexpr std::size_t max_channel_path = 91;
 
 // Requests, compared exactly. A FILE request is "FILE <msg> <result> ".
 inline constexpr std::string_view request_quit = "QUIT";
@@ -25,8 +35,14 @@ inline constexpr std::string_view request_file = "FILE ";
 // symbolic link) owned by the calling user.
 std::optional<std::string> runtime_dir(std::string* error = nullptr);
 
-// Full path of the channel's socket file, or nullopt as for runtime_dir.
-std::optional<std::string> channel_path(std::string* error = nullptr);
+// The file name of the channel of the daemon whose home folder is `home`:
+// "KESSAD-" and 16 hexadecimal digits of a hash of the home's real path
+// (the path as given when it cannot be resolved), trailing '/' ignored.
+std::string channel_file_name(const std::string& home);
+
+// Full path of the channel's socket file for `home`, or nullopt as for
+// runtime_dir, and also when the path would not fit a socket address.
+std::optional<std::string> channel_path(const std::string& home, std::string* error = nullptr);
 
 // The FILE request for a message file and a result file.
 std::string file_request(std::string_view message_path, std::string_view result_path);

@@ -1,5 +1,6 @@
 #include "daemon/classifier_process.hpp"
 
+#include "daemon/error_output.hpp"
 #include "daemon/log.hpp"
 #include "platform/pipe.hpp"
 #include "platform/spawn.hpp"
@@ -10,6 +11,8 @@
 #include <csignal>
 #include <cstdio>
 #include <poll.h>
+#include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -135,6 +138,18 @@ void classifier_stop(ClassifierProcess* process)
     close_end(&process->child_stderr.write_end);
 }
 
+bool classifier_running(ClassifierProcess* process)
+{
+    if (process->pid <= 0 || !process->waiter_running || process->waiter_done)
+        return false;
+    // The child's end of its output closes when it ends, before the waiter
+    // may have seen the end.
+    pollfd pfd {process->child_stdout.read_end, POLLIN, 0};
+    if (pfd.fd < 0 || poll(&pfd, 1, 0) < 0)
+        return false;
+    return (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
 void classifier_waiter(void* arg)
 {
     auto* process = static_cast<ClassifierProcess*>(arg);
@@ -206,6 +221,19 @@ void stderr_reader(void* arg)
     char buffer[256];
     unsigned long api = 0;
     unsigned long count = 0;
+    ErrorOutputLines lines([](ErrorNote note, const std::string& text, unsigned long times) {
+        switch (note) {
+        case ErrorNote::line:
+            log_printf("bogofilter said: %s", text.c_str());
+            break;
+        case ErrorNote::repeated:
+            log_printf("bogofilter said that %lu more times", times);
+            break;
+        case ErrorNote::dropped:
+            log_printf("bogofilter said %lu more lines, not logged", times);
+            break;
+        }
+    });
     for (;;) {
         pollfd pfd {fd, POLLIN, 0};
         int ready = poll(&pfd, 1, reader_poll_ms);
@@ -229,8 +257,9 @@ void stderr_reader(void* arg)
         }
         if (n == 0)
             break;
-        // The child's error output is shown or kept nowhere.
+        lines.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
+    lines.finish();
     int length = std::snprintf(buffer, sizeof buffer, "STDERR:1 api=%lu read=%lu\r\n", api, count);
     if (length > 0) {
         ssize_t ignored = write(STDOUT_FILENO, buffer, static_cast<std::size_t>(length));

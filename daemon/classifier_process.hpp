@@ -69,12 +69,18 @@ bool classifier_watch(ClassifierProcess* process);
 // no child, no service thread and no pipe end of the last start remain.
 void classifier_stop(ClassifierProcess* process);
 
+// True when the child of the last start runs and can still answer: it was
+// started, is watched, has not ended, and has not closed its output.
+bool classifier_running(ClassifierProcess* process);
+
 // Thread entry (arg: the record): waits for the child, reaps it and logs
 // how it ended.
 void classifier_waiter(void* arg);
 
-// Thread entry (arg: the record): drains and discards the child's standard
-// error; at its end writes "STDERR:1 api=%lu read=%lu\r\n" to our stdout.
+// Thread entry (arg: the record): drains the child's standard error into
+// the log, one "bogofilter said: %s" line per line of it (cleaned and
+// bounded, see error_output.hpp); at its end writes
+// "STDERR:1 api=%lu read=%lu\r\n" to our stdout.
 void stderr_reader(void* arg);
 
 }  // namespace vandrel

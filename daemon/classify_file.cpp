@@ -130,6 +130,12 @@ Category classify_file(const ChildStream& input, const ChildStream& output, cons
         *restart = true;
         return Category::ERROR;
     }
+    if (got.end == CollectEnd::too_long)
+        log_printf("%s is too large to classify (no room for its output within %zu bytes) - "
+                   "answered ERROR",
+                   message_path.c_str(), limits.max_output);
+    // Without the message's size, or with more output than is kept, the
+    // output has only been read to keep the classifier in step.
     if (size.file_size < 0 || got.end == CollectEnd::too_long || got.total == 0)
         return Category::ERROR;
 

@@ -1,12 +1,14 @@
 // kessad: the classification daemon. Finds its home folder from its program
 // name, opens its log, makes its folders, starts the classifier and its
 // service threads, serves the channel until QUIT, then stops the classifier.
+#include "common/channel.hpp"
 #include "daemon/classifier_process.hpp"
 #include "daemon/folders.hpp"
 #include "daemon/log.hpp"
 #include "daemon/pipe_server.hpp"
 #include "daemon/retention.hpp"
 #include "platform/exit_once.hpp"
+#include "platform/seqpacket.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
 
@@ -118,6 +120,16 @@ int main(int argc, char** argv)
     if (int rc = signals_start_exit_waiter(); rc != 0) {
         // Without it the ending signals, now blocked, could never end us.
         log_printf("%s - unable to start the signal thread - rc=%d", program, rc);
+        exit_once(0);
+    }
+
+    // One daemon per home: a second one (started by a second proxy of this
+    // home at the same moment) leaves before it starts a classifier. Of two
+    // that get past this at once, the channel keeps only one.
+    if (auto channel = channel_path(daemon_folders.home_dir);
+        channel && seqpacket_listener_alive(*channel)) {
+        log_printf("%s - another kessad serves this home on %s - ending", program,
+                   channel->c_str());
         exit_once(0);
     }
 

@@ -1,33 +1,50 @@
-// The channel server: takes requests from the proxy, one client at a time,
-// and answers FILE requests with a category word.
+// The channel server: takes requests from every connected proxy of our own
+// user, one exchange at a time in the order the requests arrived, and
+// answers FILE requests with a category word.
 #pragma once
 
 #include "daemon/classifier_process.hpp"
+#include "daemon/classifier_restart.hpp"
 #include "daemon/collect_output.hpp"
 
-#include <atomic>
 #include <cstddef>
 
 namespace vandrel {
 
-// Set while the server is to go on listening; only QUIT clears it.
-extern std::atomic<bool> server_running;
-
 // The bounds on collecting the classifier's output (collect_limits()).
 extern CollectLimits server_limits;
 
+// The classifier's restarts on its own (classifier_restart.hpp).
+extern RestartSchedule restart_schedule;
+
+// How long the server goes on without any connection before the daemon
+// ends by itself: 30 s, or KESSAD_IDLE_MS (1 to 86400000) when set.
+int idle_limit_ms();
+
 // Stops the classifier and starts it again with its service threads; a
-// failed start leaves it stopped (every exchange then answers ERROR).
+// failed start leaves it stopped (exchanges then answer ERROR until a
+// restart on its own succeeds).
 void classifier_cycle(ClassifierProcess* process);
+
+enum class Served {
+    done,    // answered, or nothing to answer
+    quit,    // QUIT: the daemon may end once this client has gone
+    unsent,  // the reply could not be sent: the connection is to be closed,
+             // so that no later reply is taken for this one
+};
 
 // Serves one request of `size` bytes in `buffer` (room for 256 bytes) from
 // the client on `connection`: QUIT, CYCLE, FILE; anything else is ignored.
-void serve_request(ClassifierProcess* process, int connection, char* buffer, std::size_t size);
+// Before a FILE exchange a classifier that has ended is restarted; one
+// that ends or stops answering during it makes the answer ERROR and is
+// restarted after the reply.
+Served serve_request(ClassifierProcess* process, int connection, char* buffer, std::size_t size);
 
-// Thread entry (arg: the record): listens on the channel, serves clients of
-// our own user one at a time and ends once a client that sent QUIT has
-// closed its end; removes the socket file when it ends. Ends at once when
-// the channel cannot be opened (another daemon holds it).
+// Thread entry (arg: the record): listens on the channel of our home and
+// serves every client of our own user. Ends once the last client has gone
+// after sending QUIT, or after idle_limit_ms() without any client; removes
+// the socket file when it ends. Ends at once when the channel cannot be
+// opened (another daemon of this home holds it).
 void pipe_server(void* arg);
 
 }  // namespace vandrel

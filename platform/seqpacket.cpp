@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -82,10 +83,11 @@ UniqueFd seqpacket_listen(const std::string& path, int backlog, int* error)
     return {};
 }
 
-UniqueFd seqpacket_accept(int listen_fd, int* error)
+UniqueFd seqpacket_accept(int listen_fd, int* error, bool nonblocking)
 {
     for (;;) {
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept4(listen_fd, nullptr, nullptr,
+                         SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0));
         if (fd >= 0)
             return UniqueFd(fd);
         if (errno != EINTR && errno != ECONNABORTED) {
@@ -93,6 +95,53 @@ UniqueFd seqpacket_accept(int listen_fd, int* error)
             return {};
         }
     }
+}
+
+bool seqpacket_listener_alive(const std::string& path)
+{
+    sockaddr_un address;
+    if (!make_address(path, &address))
+        return false;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return false;
+    return S_ISSOCK(st.st_mode) && listener_alive(address);
+}
+
+bool seqpacket_stamp_arrivals(int fd)
+{
+    int on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+}
+
+Pending seqpacket_peek_arrival(int fd, std::int64_t* arrival)
+{
+    char byte;
+    iovec iov {&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = recvmsg(fd, &msg, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0)
+        return Pending::closed;
+    if (n < 0)
+        return Pending::none;
+    *arrival = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec stamp {};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            *arrival = static_cast<std::int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+        }
+    }
+    return Pending::message;
 }
 
 ChannelOpen seqpacket_connect(const std::string& path, UniqueFd* out, int* error)

@@ -5,6 +5,7 @@
 #include "platform/unique_fd.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -17,8 +18,26 @@ namespace vandrel {
 UniqueFd seqpacket_listen(const std::string& path, int backlog, int* error);
 
 // Waits for the next connection. Returns an invalid fd with *error set on
-// failure.
-UniqueFd seqpacket_accept(int listen_fd, int* error);
+// failure. With `nonblocking` the new socket's reads and sends never wait.
+UniqueFd seqpacket_accept(int listen_fd, int* error, bool nonblocking = false);
+
+// True when someone listens on the socket file `path` (also when that
+// cannot be told for sure); false when the file is missing or stale.
+bool seqpacket_listener_alive(const std::string& path);
+
+// Asks the system to stamp each message that arrives on `fd` with the time
+// it was sent, for seqpacket_peek_arrival.
+bool seqpacket_stamp_arrivals(int fd);
+
+enum class Pending {
+    message,  // a message waits; *arrival holds its time stamp (ns)
+    closed,   // the peer has closed and nothing is left to read
+    none,     // nothing waits (or the socket failed: a read will say)
+};
+
+// Looks at the next message on `fd` without taking it. A message that came
+// before stamping was asked for carries the time of this first look.
+Pending seqpacket_peek_arrival(int fd, std::int64_t* arrival);
 
 enum class ChannelOpen {
     ok,          // connected to a listener of our own user

@@ -16,6 +16,9 @@ extern std::atomic<pid_t> daemon_pid;
 // directory, its own session, /dev/null as its standard streams, our
 // environment, argv[0] "kessad" and no arguments. Returns its pid (also
 // kept in daemon_pid), or -1 with the error number in *error.
+// When a daemon of our home (the channel named after it, see
+// common/channel.hpp) is running already, none is started: its channel is
+// kept for open_daemon_channel and the result is 0.
 pid_t start_daemon(int* error);
 
 enum class DaemonChannel {
@@ -24,12 +27,17 @@ enum class DaemonChannel {
     refused,     // a listener of another user, or another failure
 };
 
-// Connects to the daemon's channel, trying again every 50 ms while it is
-// missing. While it is missing the daemon started by start_daemon is
-// watched; once that has ended, the result is `gone`. With a `timeout_ms`
-// above 0, a channel still missing after that long is `gone` as well.
-// *error receives the last error number.
+// Connects to the channel of our home's daemon, trying again every 50 ms
+// while it is missing. While it is missing the daemon started by
+// start_daemon is watched; once that has ended, the result is `gone`. When
+// start_daemon found a running daemon instead and that one has gone since,
+// a daemon is started once. With a `timeout_ms` above 0, a channel still
+// missing after that long is `gone` as well. *error receives the last error
+// number.
 DaemonChannel open_daemon_channel(int* fd, int* error, long timeout_ms = 0);
+
+// The home folder chosen by the first start_daemon; empty before.
+std::string daemon_home_folder();
 
 // Waits at most `timeout_ms` for the daemon we started to end; returns at
 // once when there is none.

@@ -1,11 +1,9 @@
 #include "proxy/first_use.hpp"
 
-#include "proxy/daemon_home.hpp"
+#include "proxy/daemon_launch.hpp"
 #include "proxy/screen.hpp"
 
-#include <climits>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace vandrel {
 
@@ -20,15 +18,8 @@ bool has_word_lists(const std::string& home_folder)
 
 void hint_if_untrained()
 {
-    char self[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0)
-        return;
-    DaemonHome home;
-    int error = 0;
-    if (!choose_daemon_home(std::string(self, static_cast<std::size_t>(length)), &home, &error))
-        return;
-    if (!has_word_lists(home.folder))
+    std::string home = daemon_home_folder();
+    if (!home.empty() && !has_word_lists(home))
         screen_log(log_region, 5,
                    "(!) Not trained yet: run vandrel-train spam FOLDER and vandrel-train ham FOLDER");
 }

@@ -363,7 +363,6 @@ int main(int argc, char* argv[])
     std::atexit(remove_exchange_folder);
     std::atexit(quit_daemon);
 
-    screen_log(log_region, 0, "(*) Listening for connections at port: %d", settings.local_port);
     // Every message would end as an error: say why once, here.
     hint_if_untrained();
     std::string problem;
@@ -373,5 +372,7 @@ int main(int argc, char* argv[])
     else if (!(problem = exchange_folder_problem(exchange_folder())).empty())
         screen_log(log_region, 4, "(!) The temporary folder %s has %s: messages pass unclassified",
                    shown_text(exchange_folder()).c_str(), problem.c_str());
+    // The listening line comes last, under any warning above it.
+    screen_log(log_region, 0, "(*) Listening for connections at port: %d", settings.local_port);
     accept_loop(listeners, setup);
 }

@@ -15,11 +15,58 @@ namespace {
 
 using test::ScopedEnv;
 
-TEST(Channel, PathIsInTheRuntimeDirectory)
+TEST(Channel, PathIsInTheRuntimeDirectoryNamedAfterTheHome)
 {
     test::TempDir dir;
+    test::TempDir home;
     ScopedEnv env("XDG_RUNTIME_DIR", dir.path().c_str());
-    EXPECT_EQ(channel_path(), dir.path() + "/KESSAD");
+    std::string name = channel_file_name(home.path());
+    EXPECT_EQ(channel_path(home.path()), dir.path() + "/" + name);
+    ASSERT_EQ(name.size(), 23u);
+    EXPECT_EQ(name.substr(0, 7), "KESSAD-");
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 7), std::string::npos) << name;
+}
+
+TEST(Channel, OneHomeHasOneNameHoweverItIsWrittenAndTwoHomesTwo)
+{
+    test::TempDir top;
+    std::string home = top / "home";
+    std::string other = top / "other";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(home.c_str(), (top / "link").c_str()), 0);
+    const std::string name = channel_file_name(home);
+    for (const std::string& same : {home + "/", top / "link", top / "other/../home", home + "//"})
+        EXPECT_EQ(channel_file_name(same), name) << same;
+    EXPECT_NE(channel_file_name(other), name);
+    // The current folder, as the proxy gives it, is the same home too.
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(home.c_str()), 0);
+    std::string here = channel_file_name(".");
+    ASSERT_EQ(chdir(previous), 0);
+    EXPECT_EQ(here, name);
+}
+
+TEST(Channel, ARuntimeFolderTooLongForASocketAddressIsRefused)
+{
+    test::TempDir top;
+    std::string dir = top.path();
+    while (dir.size() + 2 + 24 <= max_channel_path)
+        dir += "/d";
+    std::string longer = dir + "/dd";
+    ASSERT_EQ(std::filesystem::create_directories(longer), true);
+    chmod(dir.c_str(), 0700);
+    {
+        ScopedEnv env("XDG_RUNTIME_DIR", dir.c_str());
+        auto path = channel_path(top.path());
+        ASSERT_TRUE(path);
+        EXPECT_LE(path->size(), max_channel_path);
+    }
+    ScopedEnv env("XDG_RUNTIME_DIR", longer.c_str());
+    std::string error;
+    EXPECT_FALSE(channel_path(top.path(), &error));
+    EXPECT_NE(error.find("too long"), std::string::npos) << error;
 }
 
 TEST(Channel, WithoutXdgRuntimeDirAPrivateTmpFolderIsMade)

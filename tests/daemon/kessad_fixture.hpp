@@ -3,6 +3,7 @@
 // private runtime folder for its channel.
 #pragma once
 
+#include "common/channel.hpp"
 #include "platform/unique_fd.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -23,7 +24,8 @@ public:
 
     const std::string& home() const { return home_.path(); }
     const std::string& runtime() const { return runtime_.path(); }
-    std::string socket_path() const { return runtime_ / "KESSAD"; }
+    // The channel of this home's daemon.
+    std::string socket_path() const { return runtime_ / channel_file_name(home()); }
     std::string log() const { return read_file(home_ / "kessad.log"); }
     std::string daemon_stdout() const { return read_file(runtime_ / "stdout.txt"); }
     // A folder for message and result files.

@@ -2,9 +2,12 @@
 // the fake classifier beside it, talked to over its channel.
 #include "tests/daemon/kessad_fixture.hpp"
 
+#include "platform/seqpacket.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
@@ -127,22 +130,79 @@ TEST(KessadStart, WithoutAClassifierItLogsTwoLinesAndEndsWithoutAChannel)
     EXPECT_EQ(mode_of(k.home() + "/Messages/SPAM"), 0700);
 }
 
-TEST(KessadStart, ALiveDaemonKeepsItsChannelFromASecondOne)
+// One daemon per home: a second one started on the same home ends at once,
+// before it starts a classifier, and the first goes on serving. A daemon of
+// another home has a channel of its own beside it in the same runtime
+// folder, and each files into its own home.
+TEST(KessadStart, OneDaemonPerHomeAndHomesNeverShareOne)
 {
     KessadHome first;
+    first.controls("record=" + first.files("starts.txt"));
     first.start();
-    KessadHome second;
-    second.start({{"XDG_RUNTIME_DIR", first.runtime()}}, "", false);
-    // The second daemon's server cannot take the name, so it stops its
-    // classifier and ends as after a normal end.
-    EXPECT_EQ(second.exit_code(), 0);
-    EXPECT_TRUE(contains(second.log(), "Unable to serve " + first.socket_path() + " - rc="));
-    UniqueFd fd = first.connect();
-    auto message = first.files("m.msg");
-    write_file(message, make_message("still served"));
-    EXPECT_EQ(classify(fd.get(), message, first.files("m.bog")), "NONSPAM");
-    fd.reset();
+    ASSERT_TRUE(wait_until([&] { return contains(read_file(first.files("starts.txt")), "\n"); }, 10s));
+
+    ProcessOptions options;
+    options.env["XDG_RUNTIME_DIR"] = first.runtime();
+    std::string program = first.home() + "/kessad";
+    Process second(program, {program}, options);
+    auto status = second.wait(15s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(has_log_text(first, program + " - another kessad serves this home on " +
+                                        first.socket_path() + " - ending"))
+        << first.log();
+    // Its classifier was never started: one start recorded, the first's.
+    auto starts = read_file(first.files("starts.txt"));
+    EXPECT_EQ(std::count(starts.begin(), starts.end(), '\n'), 2) << starts;  // args + dir lines
+
+    KessadHome other;
+    other.start({{"XDG_RUNTIME_DIR", first.runtime()}}, "", false);
+    std::string other_channel = first.runtime() + "/" + channel_file_name(other.home());
+    EXPECT_NE(other_channel, first.socket_path());
+    ASSERT_TRUE(wait_until([&] { return file_exists(other_channel); }, 15s));
+
+    UniqueFd to_first = first.connect();
+    UniqueFd to_other;
+    int error = 0;
+    ASSERT_EQ(seqpacket_connect(other_channel, &to_other, &error), ChannelOpen::ok);
+    write_file(first.files("a.msg"), make_message("for the first home"));
+    write_file(other.files("b.msg"), make_message("for the other home"));
+    EXPECT_EQ(classify(to_first.get(), first.files("a.msg"), first.files("a.bog")), "NONSPAM");
+    EXPECT_EQ(classify(to_other.get(), other.files("b.msg"), other.files("b.bog")), "NONSPAM");
+    EXPECT_EQ(entries(first.home() + "/Messages/NONSPAM"), std::set<std::string>{"a.msg"});
+    EXPECT_EQ(entries(other.home() + "/Messages/NONSPAM"), std::set<std::string>{"b.msg"});
+
+    EXPECT_TRUE(send_message(to_other.get(), "QUIT"));
+    to_other.reset();
+    EXPECT_EQ(other.exit_code(), 0);
+    EXPECT_FALSE(file_exists(other_channel));
+    to_first.reset();
     EXPECT_EQ(quit(first), 0);
+}
+
+// A daemon killed outright leaves its socket file behind; the next one
+// started on that home replaces it and serves.
+TEST(KessadStart, ADaemonStartedAfterAKillOfTheLastOneServes)
+{
+    KessadHome k;
+    k.start();
+    auto children = k.children();
+    ASSERT_EQ(children.size(), 1u);
+    k.daemon().signal(SIGKILL);
+    EXPECT_EQ(k.exit_code(), 128 + SIGKILL);
+    ASSERT_TRUE(file_exists(k.socket_path()));
+    // Its classifier sees the end of its input and goes as well.
+    EXPECT_TRUE(wait_until([&] { return !file_exists("/proc/" + std::to_string(children[0]) + "/exe"); },
+                           10s));
+
+    // The stale file is there from the start: wait for a listener on it.
+    k.start({}, "", false);
+    ASSERT_TRUE(wait_until([&] { return seqpacket_listener_alive(k.socket_path()); }, 15s));
+    write_file(k.files("m.msg"), make_message("m"));
+    UniqueFd fd = k.connect();
+    EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("m.bog")), "NONSPAM");
+    fd.reset();
+    EXPECT_EQ(quit(k), 0);
 }
 
 struct VerdictRow {
@@ -211,22 +271,84 @@ TEST(KessadClassify, VerdictDecidesReplyFolderAndLogLine)
     EXPECT_EQ(quit(k), 0);
 }
 
-TEST(KessadClassify, SameNameTwiceLeavesOneCopyTheLater)
+// A filed copy is never replaced: a name that is taken (by an earlier copy,
+// or by any file) gives the copy the next free name, and the log says so.
+TEST(KessadClassify, ACopyWhoseNameIsTakenGetsTheNextFreeName)
 {
     KessadHome k;
     k.controls("verdict=Yes");
     k.start();
-    std::filesystem::create_directory(k.files("a"));
-    std::filesystem::create_directory(k.files("b"));
+    std::string spam = k.home() + "/Messages/SPAM";
+    write_file(spam + "/x-1.msg", "a file that was there first");
+    for (const char* dir : {"a", "b", "c", "d"})
+        std::filesystem::create_directory(k.files(dir));
     write_file(k.files("a/x.msg"), make_message("first"));
     write_file(k.files("b/x.msg"), make_message("second"));
+    write_file(k.files("c/plain"), make_message("no extension"));
+    write_file(k.files("d/plain"), make_message("no extension again"));
     UniqueFd fd = k.connect();
     EXPECT_EQ(classify(fd.get(), k.files("a/x.msg"), k.files("1.bog")), "SPAM");
     EXPECT_EQ(classify(fd.get(), k.files("b/x.msg"), k.files("2.bog")), "SPAM");
-    EXPECT_EQ(entries(k.home() + "/Messages/SPAM"), std::set<std::string>{"x.msg"});
-    EXPECT_EQ(read_file(k.home() + "/Messages/SPAM/x.msg"), make_message("second"));
+    EXPECT_EQ(classify(fd.get(), k.files("c/plain"), k.files("3.bog")), "SPAM");
+    EXPECT_EQ(classify(fd.get(), k.files("d/plain"), k.files("4.bog")), "SPAM");
+    EXPECT_EQ(entries(spam),
+              (std::set<std::string>{"x.msg", "x-1.msg", "x-2.msg", "plain", "plain-1"}));
+    EXPECT_EQ(read_file(spam + "/x.msg"), make_message("first"));
+    EXPECT_EQ(read_file(spam + "/x-1.msg"), "a file that was there first");
+    EXPECT_EQ(read_file(spam + "/x-2.msg"), make_message("second"));
+    EXPECT_EQ(read_file(spam + "/plain-1"), make_message("no extension again"));
+    EXPECT_EQ(mode_of(spam + "/x-2.msg"), 0600);
+    EXPECT_TRUE(has_log_text(k, "Copy of " + k.files("b/x.msg") + " filed as " + spam +
+                                    "/x-2.msg - " + spam + "/x.msg is taken"))
+        << k.log();
     fd.reset();
     EXPECT_EQ(quit(k), 0);
+}
+
+// A copy that cannot be filed (here: its folder is read-only) is logged
+// with the file and the error; the answer and the result file stand.
+TEST(KessadClassify, ACopyThatCannotBeFiledIsLoggedAndTheAnswerStands)
+{
+    KessadHome k;
+    std::string folder = k.home() + "/Messages/NONSPAM";
+    std::filesystem::create_directories(folder);
+    struct Unmount {
+        std::string path;
+        ~Unmount()
+        {
+            if (!path.empty())
+                umount2(path.c_str(), MNT_DETACH);
+        }
+    } unmount;
+    int expected = EACCES;
+    if (geteuid() == 0) {
+        // Root writes into a folder whatever its mode: a read-only view of it
+        // instead, in a mount namespace of this test's own that the daemon
+        // started next shares.
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            GTEST_SKIP() << "needs a mount namespace of its own (root, mount allowed)";
+        unmount.path = folder;
+        if (mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            GTEST_SKIP() << "cannot make a read-only view";
+        expected = EROFS;
+    } else {
+        chmod(folder.c_str(), 0500);
+    }
+    k.start();
+    write_file(k.files("m.msg"), make_message("m"));
+    UniqueFd fd = k.connect();
+    EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("m.bog")), "NONSPAM");
+    EXPECT_EQ(read_file(k.files("m.bog")), tagged_by_fake(make_message("m"), "No"));
+    EXPECT_TRUE(entries(folder).empty());
+    EXPECT_TRUE(has_log_text(k, "Unable to file a copy of " + k.files("m.msg") + " in " + folder +
+                                    " - rc=" + std::to_string(expected) + " (" +
+                                    std::strerror(expected) + ")"))
+        << k.log();
+    fd.reset();
+    EXPECT_EQ(quit(k), 0);
+    chmod(folder.c_str(), 0700);
 }
 
 // A client that leaves while its message is classified never reads the
@@ -312,28 +434,144 @@ TEST(KessadClassify, AMissingMessageFileIsAnErrorAndTheNextMessageIsRight)
     EXPECT_EQ(quit(k), 0);
 }
 
-TEST(KessadClassify, AnEndedClassifierMakesEveryRequestAnErrorUntilCycle)
+// The position of the first log text that begins with `start`, at or after
+// `from`; -1 when there is none.
+int find_text(const std::vector<std::string>& texts, const std::string& start, int from = 0)
+{
+    for (std::size_t i = static_cast<std::size_t>(from); i < texts.size(); ++i)
+        if (texts[i].rfind(start, 0) == 0)
+            return static_cast<int>(i);
+    return -1;
+}
+
+// A classifier that ends on a message: that message is answered ERROR with
+// nothing filed and no result file; the log says what the classifier said
+// and what was done; and the next message is classified by a new one,
+// without anyone sending CYCLE.
+TEST(KessadHeal, AnEndedClassifierIsRestartedForTheNextMessage)
 {
     KessadHome k;
-    k.controls("die\nexit=1");
+    k.controls("stderr=cannot open the word lists\ndie\nexit=3");
     k.start();
     UniqueFd fd = k.connect();
     write_file(k.files("m.msg"), make_message("m"));
-    for (int i = 0; i < 3; ++i) {
-        if (i == 1)
-            k.controls("");  // too late: it has ended
-        // Built in steps: GCC 12 at -O3 warns falsely on "r" + to_string(i).
-        std::string result = "r";
-        result += std::to_string(i) + ".bog";
-        result = k.files(result);
-        EXPECT_EQ(classify(fd.get(), k.files("m.msg"), result), "ERROR");
-        EXPECT_FALSE(file_exists(result));
-    }
-    EXPECT_TRUE(wait_until([&] { return has_log_text(k, "bogofilter ended with NONSPAM"); }, 10s));
+    EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("r0.bog")), "ERROR");
+    EXPECT_FALSE(file_exists(k.files("r0.bog")));
     for (const char* dir : {"Messages", "Messages/SPAM", "Messages/NONSPAM", "Messages/UNSURE"})
         EXPECT_FALSE(file_exists(k.home() + "/" + dir + "/m.msg")) << dir;
-    EXPECT_TRUE(send_message(fd.get(), "CYCLE"));
+    k.controls("");
+    EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("r1.bog")), "NONSPAM");
+    EXPECT_EQ(read_file(k.files("r1.bog")), tagged_by_fake(make_message("m"), "No"));
+
+    auto texts = log_texts(k.log());
+    int said = find_text(texts, "bogofilter said: cannot open the word lists");
+    int failed = find_text(texts, "Classifying " + k.files("m.msg") +
+                                      " failed: bogofilter ended - answered ERROR");
+    int restarting = find_text(texts, "Restarting bogofilter (try 1) - it has ended");
+    int restarted = find_text(texts, "bogofilter restarted - pid=", restarting);
+    EXPECT_GE(said, 0) << k.log();
+    EXPECT_GE(find_text(texts, "bogofilter ended with ERROR"), 0) << k.log();
+    EXPECT_GE(failed, 0) << k.log();
+    EXPECT_GT(restarting, failed) << k.log();
+    EXPECT_GT(restarted, restarting) << k.log();
+    auto children = k.children();
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(texts[static_cast<std::size_t>(restarted)],
+              "bogofilter restarted - pid=" + std::to_string(children[0]));
+    fd.reset();
+    EXPECT_EQ(quit(k), 0);
+}
+
+// kill -9 of the classifier, while it waits and in the middle of an
+// answer: a cut answer never reaches a result file, and the next message
+// is classified again.
+TEST(KessadHeal, AKilledClassifierIsRestarted)
+{
+    KessadHome k;
+    k.start();
+    UniqueFd fd = k.connect();
+    std::string message = make_message("m", 3000);
+    write_file(k.files("m.msg"), message);
+
+    auto children = k.children();
+    ASSERT_EQ(children.size(), 1u);
+    kill(children[0], SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return has_log_text(k, "bogofilter ended abnormlly, status=9"); }, 10s));
+    EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("idle.bog")), "NONSPAM");
+    EXPECT_EQ(read_file(k.files("idle.bog")), tagged_by_fake(message, "No"));
+
+    // Slowly: the kill lands while the answer is half written.
+    k.controls("trickle_ms=50\ntrickle_bytes=200");
+    children = k.children();
+    ASSERT_EQ(children.size(), 1u);
+    ASSERT_TRUE(send_message(fd.get(), "FILE " + k.files("m.msg") + " " + k.files("cut.bog") + " "));
+    std::this_thread::sleep_for(300ms);
+    kill(children[0], SIGKILL);
+    EXPECT_EQ(next_reply(fd.get(), 20s), "ERROR");
+    EXPECT_FALSE(file_exists(k.files("cut.bog")));
+    k.controls("");
     EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("after.bog")), "NONSPAM");
+    EXPECT_EQ(read_file(k.files("after.bog")), tagged_by_fake(message, "No"));
+    auto texts = log_texts(k.log());
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "bogofilter ended abnormlly, status=9"), 2);
+    fd.reset();
+    EXPECT_EQ(quit(k), 0);
+}
+
+// A classifier that cannot be started again is tried with a growing pause
+// between tries: requests that come while the next try is far off are
+// answered ERROR at once, saying when it is. Once it runs and answers, the
+// next trouble is tried again at once.
+TEST(KessadHeal, TriesComeFurtherApartUntilOneSucceeds)
+{
+    KessadHome k;
+    k.start();
+    UniqueFd fd = k.connect();
+    write_file(k.files("m.msg"), make_message("m"));
+    std::string program = k.home() + "/bogofilter";
+    std::filesystem::rename(program, k.files("bogofilter"));
+    auto children = k.children();
+    ASSERT_EQ(children.size(), 1u);
+    kill(children[0], SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return has_log_text(k, "bogofilter ended abnormlly, status=9"); }, 10s));
+
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("x.bog")), "ERROR") << i;
+    auto took = std::chrono::steady_clock::now() - started;
+    // Tries after pauses of 0.1, 0.2, 0.4 and 0.8 s; then the next one is
+    // more than the second a request waits away.
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 8s);
+    auto texts = log_texts(k.log());
+    int last = -1;
+    for (int t = 1; t <= 5; ++t) {
+        int at = find_text(texts, "Restarting bogofilter (try " + std::to_string(t) + ") - ");
+        EXPECT_GT(at, last) << t << "\n" << k.log();
+        last = at;
+    }
+    EXPECT_EQ(find_text(texts, "Restarting bogofilter (try 6)"), -1) << k.log();
+    EXPECT_GE(find_text(texts, "bogofilter could not be restarted - next try in 1600 ms"), 0)
+        << k.log();
+    EXPECT_GE(find_text(texts, "bogofilter is not running - " + k.files("m.msg") +
+                                   " answered ERROR; next restart in "),
+              0)
+        << k.log();
+    EXPECT_GE(find_text(texts, "Unable to start " + program + " - rc=2"), 0);
+
+    // Back in place: the next try after its pause succeeds.
+    std::filesystem::rename(k.files("bogofilter"), program);
+    k.controls("");
+    std::this_thread::sleep_for(1700ms);
+    EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("y.bog")), "NONSPAM");
+    EXPECT_EQ(k.children().size(), 1u);
+    // Answered: the count starts again.
+    k.controls("die");
+    EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("z.bog")), "ERROR");
+    k.controls("");
+    EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("w.bog")), "NONSPAM");
+    texts = log_texts(k.log());
+    EXPECT_GE(find_text(texts, "Restarting bogofilter (try 1) - it has ended", last), 0) << k.log();
     fd.reset();
     EXPECT_EQ(quit(k), 0);
 }
@@ -369,10 +607,12 @@ TEST(KessadClassifier, HowTheClassifierEndedIsLogged)
     EXPECT_EQ(quit(k), 0);
 }
 
-TEST(KessadClassifier, ItsErrorOutputIsShownNowhere)
+// What the classifier writes to its standard error reaches the log, one
+// line each, cleaned of control bytes; it is shown nowhere else.
+TEST(KessadClassifier, ItsErrorOutputIsLoggedAndShownNowhereElse)
 {
     KessadHome k;
-    k.controls("stderr=secret-diagnostic-text");
+    k.controls("stderr=word list\tbroken \x1b[31mred\x07");
     k.start();
     write_file(k.files("m.msg"), make_message("m"));
     {
@@ -380,9 +620,10 @@ TEST(KessadClassifier, ItsErrorOutputIsShownNowhere)
         EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("m.bog")), "NONSPAM");
     }
     EXPECT_EQ(quit(k), 0);
-    EXPECT_FALSE(contains(k.log(), "secret"));
+    EXPECT_TRUE(has_log_text(k, "bogofilter said: word list broken ?[31mred?")) << k.log();
+    EXPECT_FALSE(contains(k.log(), "\x1b"));
     EXPECT_EQ(k.daemon_stdout(), "STDERR:1 api=0 read=0\r\n");
-    EXPECT_FALSE(contains(read_file(k.runtime() + "/stderr.txt"), "secret"));
+    EXPECT_FALSE(contains(read_file(k.runtime() + "/stderr.txt"), "broken"));
 }
 
 // Descriptors the daemon inherited from whoever started it are not passed on:
@@ -548,7 +789,7 @@ TEST(KessadProtocol, TheChannelClientClassifiesAndQuits)
     options.env["XDG_RUNTIME_DIR"] = k.runtime();
     options.stdout_path = k.files("client.out");
     Process client(CHANNEL_CLIENT_BIN,
-                   {"channel_client", "--expect-reply",
+                   {"channel_client", "--home", k.home(), "--expect-reply",
                     "FILE " + k.files("m.msg") + " " + k.files("m.bog") + " ", "--no-reply", "QUIT"},
                    options);
     auto status = client.wait(30s);
@@ -556,6 +797,126 @@ TEST(KessadProtocol, TheChannelClientClassifiesAndQuits)
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_EQ(read_file(k.files("client.out")), "UNSURE\n");
     EXPECT_EQ(k.exit_code(), 0);
+}
+
+// Every connected proxy is served; one that holds its connection without a
+// request never keeps another waiting.
+TEST(KessadServe, SeveralClientsAreServedAndAnIdleOneHoldsNobodyUp)
+{
+    KessadHome k;
+    k.start();
+    UniqueFd idle = k.connect();
+    UniqueFd a = k.connect();
+    UniqueFd b = k.connect();
+    for (int i = 0; i < 3; ++i) {
+        std::string name = "m" + std::to_string(i);
+        write_file(k.files(name + ".msg"), make_message(name));
+        EXPECT_EQ(classify(a.get(), k.files(name + ".msg"), k.files(name + "a.bog"), 10s), "NONSPAM");
+        EXPECT_EQ(classify(b.get(), k.files(name + ".msg"), k.files(name + "b.bog"), 10s), "NONSPAM");
+    }
+    // Requests of two clients waiting together are both answered.
+    ASSERT_TRUE(send_message(a.get(), "FILE " + k.files("m0.msg") + " " + k.files("ta.bog") + " "));
+    ASSERT_TRUE(send_message(b.get(), "FILE " + k.files("m1.msg") + " " + k.files("tb.bog") + " "));
+    EXPECT_EQ(next_reply(a.get(), 10s), "NONSPAM");
+    EXPECT_EQ(next_reply(b.get(), 10s), "NONSPAM");
+    idle.reset();
+    a.reset();
+    b.reset();
+    EXPECT_EQ(quit(k), 0);
+}
+
+// Requests of several clients are taken in the order they were sent, not
+// in the order the clients connected.
+TEST(KessadServe, RequestsAreServedInTheOrderTheyArrived)
+{
+    KessadHome k;
+    k.controls("trickle_ms=100\ntrickle_bytes=100");
+    k.start();
+    UniqueFd first = k.connect();
+    UniqueFd early = k.connect();  // connected early, asks late
+    UniqueFd late = k.connect();   // connected late, asks early
+    for (const char* name : {"first", "early", "late"})
+        write_file(k.files(std::string(name) + ".msg"), make_message(name, 500));
+    // Each connection taken in by the daemon (a request it answers at once).
+    for (int fd : {first.get(), early.get(), late.get()}) {
+        ASSERT_TRUE(send_message(fd, "FILE nothing-else "));
+        ASSERT_EQ(next_reply(fd, 10s), "ERROR");
+    }
+    auto request = [&](const char* name) {
+        return "FILE " + k.files(std::string(name) + ".msg") + " " +
+               k.files(std::string(name) + ".bog") + " ";
+    };
+    ASSERT_TRUE(send_message(first.get(), request("first")));
+    std::this_thread::sleep_for(200ms);  // its exchange is under way
+    ASSERT_TRUE(send_message(late.get(), request("late")));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(send_message(early.get(), request("early")));
+    EXPECT_EQ(next_reply(first.get(), 20s), "NONSPAM");
+    EXPECT_EQ(next_reply(late.get(), 20s), "NONSPAM");
+    EXPECT_EQ(next_reply(early.get(), 20s), "NONSPAM");
+    auto texts = log_texts(k.log());
+    int at_first = find_text(texts, "NONSPAM: " + k.files("first.msg"));
+    int at_late = find_text(texts, "NONSPAM: " + k.files("late.msg"));
+    int at_early = find_text(texts, "NONSPAM: " + k.files("early.msg"));
+    EXPECT_GE(at_first, 0);
+    EXPECT_GT(at_late, at_first) << k.log();
+    EXPECT_GT(at_early, at_late) << k.log();
+    first.reset();
+    early.reset();
+    late.reset();
+    EXPECT_EQ(quit(k), 0);
+}
+
+// QUIT says a proxy is done: the daemon ends when the last client to go
+// had sent it, and not while another is connected.
+TEST(KessadServe, QuitEndsTheDaemonOnlyOnceNoOtherClientIsLeft)
+{
+    KessadHome k;
+    k.start();
+    write_file(k.files("m.msg"), make_message("m"));
+    UniqueFd staying = k.connect();
+    {
+        UniqueFd leaving = k.connect();
+        EXPECT_TRUE(send_message(leaving.get(), "QUIT"));
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(k.daemon().running());
+    EXPECT_EQ(classify(staying.get(), k.files("m.msg"), k.files("m.bog")), "NONSPAM");
+    EXPECT_TRUE(send_message(staying.get(), "QUIT"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(k.daemon().running());  // until it has closed its end
+    staying.reset();
+    EXPECT_EQ(k.exit_code(), 0);
+    EXPECT_FALSE(file_exists(k.socket_path()));
+    EXPECT_EQ(k.daemon_stdout(), "STDERR:1 api=0 read=0\r\n");  // the classifier was stopped
+}
+
+// A daemon whose home has no proxy left (the last one went without QUIT,
+// or none ever came) ends by itself after the idle limit; a connection
+// held without requests keeps it.
+TEST(KessadServe, WithoutAnyClientItEndsAfterTheIdleLimit)
+{
+    {
+        KessadHome never;
+        never.start({{"KESSAD_IDLE_MS", "500"}});
+        EXPECT_EQ(never.exit_code(10s), 0);
+        EXPECT_FALSE(file_exists(never.socket_path()));
+    }
+    KessadHome k;
+    k.start({{"KESSAD_IDLE_MS", "500"}});
+    {
+        UniqueFd held = k.connect();
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_TRUE(k.daemon().running());
+        write_file(k.files("m.msg"), make_message("m"));
+        EXPECT_EQ(classify(held.get(), k.files("m.msg"), k.files("m.bog")), "NONSPAM");
+    }  // gone without QUIT
+    auto gone = std::chrono::steady_clock::now();
+    EXPECT_EQ(k.exit_code(10s), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - gone, 400ms);
+    EXPECT_TRUE(has_log_text(k, "No proxy connected for 500 ms - ending")) << k.log();
+    EXPECT_FALSE(file_exists(k.socket_path()));
+    EXPECT_EQ(k.daemon_stdout(), "STDERR:1 api=0 read=0\r\n");
 }
 
 TEST(KessadCycle, TwoCyclesInARowRestartTheClassifierAndLeaveNoHandleOpen)
@@ -585,7 +946,9 @@ TEST(KessadCycle, TwoCyclesInARowRestartTheClassifierAndLeaveNoHandleOpen)
     EXPECT_EQ(quit(k), 0);
 }
 
-TEST(KessadCycle, AFailedRestartAnswersErrorUntilACycleSucceeds)
+// CYCLE with the program gone: every request is ERROR (each later try on its
+// own fails too) until a start succeeds.
+TEST(KessadCycle, AFailedRestartAnswersErrorUntilAStartSucceeds)
 {
     KessadHome k;
     k.start();

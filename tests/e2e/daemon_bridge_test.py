@@ -42,8 +42,10 @@ class DaemonWithBridge(unittest.TestCase):
         self.daemon = subprocess.Popen([os.path.join(self.home, "kessad")], cwd=self.home,
                                        env=env, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The channel is named after the home: the one socket in the folder.
         self.assertTrue(peers.wait_until(
-            lambda: os.path.exists(os.path.join(self.runtime, "KESSAD")), 10), "no channel")
+            lambda: any(n.startswith("KESSAD-") for n in os.listdir(self.runtime)), 10),
+            "no channel")
 
     def tearDown(self):
         if self.daemon and self.daemon.poll() is None:
@@ -56,7 +58,8 @@ class DaemonWithBridge(unittest.TestCase):
         """FILE requests for (message path, result path) pairs, then QUIT;
         returns the replies. Each reply must come within a minute."""
         requests = ["FILE %s %s " % pair for pair in files]
-        r = subprocess.run([CLIENT, "--timeout-ms", "60000", "--expect-reply"] + requests
+        r = subprocess.run([CLIENT, "--home", self.home, "--timeout-ms", "60000", "--expect-reply"]
+                           + requests
                            + ["--no-reply", "QUIT"], capture_output=True, env=self.env, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(self.daemon.wait(20), 0)
@@ -96,6 +99,24 @@ class DaemonWithBridge(unittest.TestCase):
             log = f.read()
         self.assertNotIn("restarting", log)
         self.assertLess(time.time() - start, 30)
+
+    def test_broken_word_lists_are_logged_with_what_bogofilter_said(self):
+        self.start()
+        with open(os.path.join(self.home, "Bogofilter", "wordlist.db"), "wb") as f:
+            f.write(b"not a word list " * 512)
+        path = os.path.join(self.top, "m.msg")
+        with open(path, "wb") as f:
+            f.write(corpus.plain_set(43, 1)[0][2])
+        self.assertEqual(self.exchange([(path, os.path.join(self.top, "m.bog"))]), ["ERROR"])
+        with open(os.path.join(self.home, "kessad.log"), errors="replace") as f:
+            texts = [line.split(") ", 1)[1] for line in f.read().splitlines() if ") " in line]
+        said = [t for t in texts if t.startswith("bogofilter said: ")]
+        # The real bogofilter's own words about the file, and the bridge's.
+        self.assertTrue(any("wordlist.db" in t for t in said), texts)
+        self.assertIn("bogofilter said: bogofilter (vandrel bridge): %s: bogofilter ended without "
+                      "a verdict" % path, said)
+        self.assertIn("%s not classified - answered ERROR" % path, texts)
+        self.assertLess(len(texts), 40, texts)
 
     def sized(self, size, base):
         """A message built on `base` whose tagged copy is exactly `size`

@@ -1,10 +1,12 @@
 // channel_client: talks to the daemon's channel by hand or from tests.
 //
-//   channel_client [--timeout-ms N] [--hold-ms N] [--expect-reply] MSG...
-//                  [--no-reply] MSG...
+//   channel_client [--home DIR] [--timeout-ms N] [--hold-ms N] [--expect-reply]
+//                  MSG... [--no-reply] MSG...
 //
-// Connects to the channel (the socket KESSAD in $XDG_RUNTIME_DIR, else in
-// /tmp/vandrel-<uid>), sends each MSG as one message, exactly as given
+// Connects to the channel of the daemon whose home is DIR (default: the
+// current folder, as the proxy starts it; the socket KESSAD-<hash of the
+// home> in $XDG_RUNTIME_DIR, else in /tmp/vandrel-<uid>), sends each MSG as
+// one message, exactly as given
 // (a FILE request needs its trailing blank: 'FILE /tmp/a.msg /tmp/a.bog ').
 // After each MSG that follows --expect-reply (until a --no-reply) it waits
 // at most --timeout-ms (default 30000) for one reply and prints it on a line
@@ -31,7 +33,8 @@ namespace {
 
 int usage()
 {
-    std::fputs("usage: channel_client [--timeout-ms N] [--hold-ms N] [--expect-reply|--no-reply] MSG...\n",
+    std::fputs("usage: channel_client [--home DIR] [--timeout-ms N] [--hold-ms N] "
+               "[--expect-reply|--no-reply] MSG...\n",
                stderr);
     return 2;
 }
@@ -60,11 +63,14 @@ int main(int argc, char** argv)
     bool expect_reply = false;
     int timeout_ms = 30000;
     int hold_ms = 0;
+    std::string home = ".";
     std::vector<std::pair<std::string, bool>> messages;  // text, reply expected
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--expect-reply" || arg == "--no-reply") {
             expect_reply = arg == "--expect-reply";
+        } else if (arg == "--home" && i + 1 < argc) {
+            home = argv[++i];
         } else if ((arg == "--timeout-ms" || arg == "--hold-ms") && i + 1 < argc) {
             int value = std::atoi(argv[++i]);
             (arg == "--timeout-ms" ? timeout_ms : hold_ms) = value < 0 ? 0 : value;
@@ -78,7 +84,7 @@ int main(int argc, char** argv)
         return usage();
 
     std::string why;
-    auto path = channel_path(&why);
+    auto path = channel_path(home, &why);
     if (!path) {
         std::fprintf(stderr, "channel_client: %s\n", why.c_str());
         return 1;

@@ -116,7 +116,8 @@ class InstalledRun(Base):
         self.addCleanup(lambda: proxy.poll() is None and proxy.kill())
         daemon = os.path.join(root, "libexec/vandrel/kessad")
         self.assertTrue(peers.wait_until(
-            lambda: peers.port_open(port) and os.path.exists(os.path.join(runtime, "KESSAD")), 20),
+            lambda: peers.port_open(port)
+            and any(n.startswith("KESSAD-") for n in os.listdir(runtime)), 20),
             open(out_path, errors="replace").read())
 
         poplib._MAXLINE = 1 << 20

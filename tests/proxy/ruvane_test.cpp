@@ -2,6 +2,7 @@
 // whole sessions of real clients (curl, Python's poplib, a raw socket)
 // through it to the scriptable POP3 server, with the real kessad and the
 // fake classifier installed beside it as "kessad" and "bogofilter".
+#include "common/channel.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -93,6 +95,22 @@ std::vector<pid_t> pids_of(const std::string& path)
 int processes_running(const std::string& path)
 {
     return static_cast<int>(pids_of(path).size());
+}
+
+// The children of a process (a daemon's classifier).
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    for (auto it = std::filesystem::directory_iterator(task, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::ifstream in(it->path() / "children");
+        pid_t child;
+        while (in >> child)
+            pids.push_back(child);
+    }
+    return pids;
 }
 
 std::vector<std::string> folder_names(const std::string& folder)
@@ -223,6 +241,14 @@ ProcessOptions private_env(const TempDir& root, const std::string& cwd)
     return options;
 }
 
+// The fake classifier needs no word lists, but a home without them makes
+// the proxy say it has not been trained: give it some to look at.
+void seem_trained(const std::string& home)
+{
+    mkdir((home + "/Bogofilter").c_str(), 0700);
+    write_file(home + "/Bogofilter/wordlist.db", "learnt\n");
+}
+
 void make_folders(const TempDir& root)
 {
     for (const char* name : {"run", "config", "tmp", "home"})
@@ -348,6 +374,7 @@ protected:
         home_ = root_ / "home";
         std::filesystem::copy_file(KESSAD_PATH, home_ + "/kessad");
         std::filesystem::copy_file(FAKE_CLASSIFIER_PATH, home_ + "/bogofilter");
+        seem_trained(home_);
         options_ = private_env(root_, home_);
     }
 
@@ -387,7 +414,46 @@ protected:
                         options_);
         ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 10s));
         // Ready once the daemon's channel is there and connected.
-        ASSERT_TRUE(wait_until([&] { return file_exists(root_ / "run/KESSAD"); }, 10s));
+        ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 10s));
+    }
+
+    // The channel of the daemon of `home`.
+    std::string channel_of(const std::string& home)
+    {
+        return root_ / ("run/" + channel_file_name(home));
+    }
+
+    // A home folder beside the first, with its own daemon and classifier.
+    std::string another_home(const std::string& name)
+    {
+        std::string home = root_ / name;
+        mkdir(home.c_str(), 0700);
+        std::filesystem::copy_file(KESSAD_PATH, home + "/kessad");
+        std::filesystem::copy_file(FAKE_CLASSIFIER_PATH, home + "/bogofilter");
+        seem_trained(home);
+        return home;
+    }
+
+    // A further proxy of the same server, started in `home`, listening on
+    // *port; its standard error goes to `name`.err in the test's folder.
+    std::unique_ptr<Process> another_proxy(const std::string& home, const std::string& name,
+                                           int* port, bool wait = true)
+    {
+        *port = free_port();
+        ProcessOptions options = options_;
+        options.cwd = home;
+        options.env["VANDREL_HOME"] = home;
+        options.stdout_path = root_ / (name + ".out");
+        options.stderr_path = root_ / (name + ".err");
+        auto proxy = std::make_unique<Process>(
+            RUVANE_PATH,
+            std::vector<std::string>{"ruvane", "-l", std::to_string(*port), "-p",
+                                     std::to_string(server_port_), "-r", "127.0.0.1"},
+            options);
+        if (wait) {
+            EXPECT_TRUE(wait_until([&] { return is_listening(*port); }, 10s));
+        }
+        return proxy;
     }
 
     void start(const std::string& script)
@@ -398,10 +464,10 @@ protected:
 
     std::string log_of_daemon() { return read_file(home_ + "/kessad.log"); }
 
-    // Raw session up to the transaction state.
-    std::unique_ptr<RawClient> logged_in()
+    // Raw session up to the transaction state, to our proxy or another.
+    std::unique_ptr<RawClient> logged_in(int port = 0)
     {
-        auto client = std::make_unique<RawClient>(port_);
+        auto client = std::make_unique<RawClient>(port ? port : port_);
         EXPECT_TRUE(client->connected());
         EXPECT_EQ(client->read_until("\r\n"), "+OK fake POP3 server ready\r\n");
         client->send_line("USER u");
@@ -824,7 +890,7 @@ TEST_F(RuvaneSession, UnreachableServerFailsEachConnectionAndTheProxyGoesOn)
                         std::vector<std::string>{"ruvane", "-l", std::to_string(port_), "-p",
                                                  server_port, "-r", host},
                         options_);
-        ASSERT_TRUE(wait_until([&] { return file_exists(root_ / "run/KESSAD"); }, 10s));
+        ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 10s));
         for (int attempt = 0; attempt < 2; ++attempt) {
             RawClient client(port_);
             EXPECT_TRUE(client.connected());
@@ -860,6 +926,167 @@ TEST_F(RuvaneSession, DaemonThatEndsAtStartUpEndsTheStartUpInsteadOfHanging)
                    options_);
     EXPECT_EQ(exit_code(ruvane.wait(20s)), 255);
     EXPECT_EQ(read_file(root_ / "stderr"), "\n***** Unable to open kessad NamedPipe rc = 2\n");
+}
+
+// Two proxies of one home (one per mail account) share its one daemon:
+// both classify, neither waits on the other's idle channel, and the daemon
+// serves the second after the first has ended.
+TEST_F(RuvaneSession, TwoProxiesOfOneHomeShareItsDaemonAndBothClassify)
+{
+    start(script_of({ham, spam}));
+    auto first_client = logged_in();
+    first_client->send_line("RETR 1");
+    EXPECT_EQ(first_client->read_until("\r\n.\r\n"), tagged_answer(ham));
+
+    int second_port = 0;
+    auto second = another_proxy(home_, "second", &second_port);
+    {
+        // The first proxy's client stays connected, idle, meanwhile.
+        auto client = logged_in(second_port);
+        client->send_line("RETR 2");
+        EXPECT_EQ(client->read_until("\r\n.\r\n"),
+                  tagged_answer(spam, "X-Bogosity: Yes, tests=fake\r\n"));
+    }
+    EXPECT_EQ(processes_running(daemon_path()), 1);
+    first_client->send_line("RETR 2");
+    EXPECT_EQ(first_client->read_until("\r\n.\r\n"),
+              tagged_answer(spam, "X-Bogosity: Yes, tests=fake\r\n"));
+    first_client.reset();
+
+    // The first proxy ends (QUIT): the daemon goes on for the second.
+    ruvane_->signal(SIGTERM);
+    EXPECT_EQ(exit_code(ruvane_->wait(10s)), 3);
+    {
+        auto client = logged_in(second_port);
+        client->send_line("RETR 1");
+        EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
+    }
+    EXPECT_EQ(processes_running(daemon_path()), 1);
+    EXPECT_EQ(read_file(root_ / "second.err"), "");
+    // The second proxy found the daemon running and started none.
+    EXPECT_EQ(log_of_daemon().find("another kessad"), std::string::npos) << log_of_daemon();
+    second->signal(SIGTERM);
+    EXPECT_EQ(exit_code(second->wait(10s)), 3);
+    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+}
+
+// Two proxies of one home started at the same moment: whichever daemon
+// gets the channel serves both, the other ends at once.
+TEST_F(RuvaneSession, TwoProxiesOfOneHomeStartedAtOnceEndUpWithOneDaemon)
+{
+    start_server(script_of({ham}));
+    int first_port = 0;
+    int second_port = 0;
+    auto first = another_proxy(home_, "first", &first_port, false);
+    auto second = another_proxy(home_, "second", &second_port, false);
+    for (int port : {first_port, second_port}) {
+        ASSERT_TRUE(wait_until([&] { return is_listening(port); }, 10s));
+        auto client = logged_in(port);
+        client->send_line("RETR 1");
+        EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham)) << port;
+    }
+    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 1; }, 5s));
+    for (auto* proxy : {first.get(), second.get()}) {
+        proxy->signal(SIGTERM);
+        EXPECT_EQ(exit_code(proxy->wait(10s)), 3);
+    }
+}
+
+// Proxies of two homes never meet: each has its own daemon, which files
+// into its own home. A proxy that is killed leaves its daemon behind for a
+// while, and a proxy of another home started then does not take it over;
+// left alone, that daemon ends by itself.
+TEST_F(RuvaneSession, ProxiesOfTwoHomesKeepToTheirOwnDaemons)
+{
+    options_.env["KESSAD_IDLE_MS"] = "1500";
+    start(script_of({ham, spam}));
+    std::string second_home = another_home("home2");
+    int second_port = 0;
+    auto second = another_proxy(second_home, "second", &second_port);
+    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(second_home)); }, 10s));
+    EXPECT_NE(channel_of(second_home), channel_of(home_));
+
+    auto first_client = logged_in();
+    auto second_client = logged_in(second_port);
+    first_client->send_line("RETR 1");
+    second_client->send_line("RETR 2");
+    EXPECT_EQ(first_client->read_until("\r\n.\r\n"), tagged_answer(ham));
+    EXPECT_EQ(second_client->read_until("\r\n.\r\n"),
+              tagged_answer(spam, "X-Bogosity: Yes, tests=fake\r\n"));
+    EXPECT_EQ(folder_names(home_ + "/Messages/NONSPAM").size(), 1u);
+    EXPECT_TRUE(folder_names(home_ + "/Messages/SPAM").empty());
+    EXPECT_EQ(folder_names(second_home + "/Messages/SPAM").size(), 1u);
+    EXPECT_TRUE(folder_names(second_home + "/Messages/NONSPAM").empty());
+    EXPECT_EQ(processes_running(daemon_path()), 1);
+    EXPECT_EQ(processes_running(second_home + "/kessad"), 1);
+    first_client.reset();
+    second_client.reset();
+
+    // Killed: no QUIT reaches the first home's daemon.
+    ruvane_->signal(SIGKILL);
+    ruvane_->wait(10s);
+    std::string third_home = another_home("home3");
+    int third_port = 0;
+    auto third = another_proxy(third_home, "third", &third_port);
+    {
+        auto client = logged_in(third_port);
+        client->send_line("RETR 1");
+        EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
+    }
+    EXPECT_EQ(folder_names(third_home + "/Messages/NONSPAM").size(), 1u);
+    EXPECT_EQ(folder_names(home_ + "/Messages/NONSPAM").size(), 1u);
+    EXPECT_EQ(processes_running(third_home + "/kessad"), 1);
+
+    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 10s));
+    EXPECT_FALSE(file_exists(channel_of(home_)));
+    EXPECT_NE(log_of_daemon().find("No proxy connected for 1500 ms - ending"), std::string::npos)
+        << log_of_daemon();
+    for (auto* proxy : {second.get(), third.get()}) {
+        proxy->signal(SIGTERM);
+        EXPECT_EQ(exit_code(proxy->wait(10s)), 3);
+    }
+    EXPECT_TRUE(wait_until([&] { return processes_running(second_home + "/kessad") == 0; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return processes_running(third_home + "/kessad") == 0; }, 5s));
+}
+
+// kill -9 of the classifier bridge: the daemon starts it again by itself,
+// and mail is classified again. A message whose classifying it cuts short
+// reaches the client as the server sent it.
+TEST_F(RuvaneSession, AKilledClassifierIsRestartedAndMailIsClassifiedAgain)
+{
+    std::string big = "From: e@example.org\r\nSubject: slow\r\n\r\n";
+    while (big.size() < 4000)
+        big += "a line of a message classified slowly\r\n";
+    start(script_of({ham, big}));
+    auto client = logged_in();
+    client->send_line("RETR 1");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
+
+    auto daemons = pids_of(daemon_path());
+    ASSERT_EQ(daemons.size(), 1u);
+    auto classifier = children_of(daemons[0]);
+    ASSERT_EQ(classifier.size(), 1u);
+    kill(classifier[0], SIGKILL);
+    ASSERT_TRUE(wait_until([&] {
+        return log_of_daemon().find("bogofilter ended abnormlly, status=9") != std::string::npos;
+    }, 10s));
+    client->send_line("RETR 1");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
+
+    // Killed in the middle of its answer.
+    write_file(home_ + "/fake_classifier.conf", "trickle_ms=50\ntrickle_bytes=200\n");
+    classifier = children_of(daemons[0]);
+    ASSERT_EQ(classifier.size(), 1u);
+    client->send_line("RETR 2");
+    ASSERT_TRUE(wait_until([&] { return !folder_names(root_ / "tmp").empty(); }, 5s));
+    std::this_thread::sleep_for(300ms);
+    kill(classifier[0], SIGKILL);
+    EXPECT_EQ(client->read_until("\r\n.\r\n"),
+              "+OK " + std::to_string(big.size()) + " octets\r\n" + stuffed(big) + ".\r\n");
+    write_file(home_ + "/fake_classifier.conf", "");
+    client->send_line("RETR 2");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(big));
+    EXPECT_EQ(processes_running(daemon_path()), 1);
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+#include "daemon/classifier_restart.hpp"
+
+#include "daemon/log.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+
+namespace vandrel {
+
+namespace {
+
+constexpr auto first_pause = std::chrono::milliseconds(100);
+constexpr auto longest_pause = std::chrono::seconds(10);
+
+}  // namespace
+
+std::chrono::milliseconds restart_pause(int tries)
+{
+    if (tries <= 0)
+        return std::chrono::milliseconds(0);
+    std::chrono::milliseconds pause = first_pause;
+    for (int i = 1; i < tries && pause < longest_pause; ++i)
+        pause *= 2;
+    return std::min<std::chrono::milliseconds>(pause, longest_pause);
+}
+
+RestartClock::time_point restart_due(const RestartSchedule& schedule)
+{
+    return schedule.last_try + restart_pause(schedule.tries);
+}
+
+void restart_succeeded(RestartSchedule* schedule)
+{
+    schedule->tries = 0;
+}
+
+bool classifier_restart(ClassifierProcess* process, RestartSchedule* schedule, const char* reason)
+{
+    ++schedule->tries;
+    schedule->last_try = RestartClock::now();
+    log_printf("Restarting bogofilter (try %d) - %s", schedule->tries, reason);
+    classifier_stop(process);
+    if (classifier_start(process) >= 0) {
+        if (classifier_watch(process)) {
+            log_printf("bogofilter restarted - pid=%d", static_cast<int>(process->pid));
+            return true;
+        }
+        // Nobody would reap it or read its errors: it goes again at once.
+        kill(process->pid, SIGKILL);
+        while (waitpid(process->pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        process->pid = -1;
+    }
+    auto next = restart_pause(schedule->tries);
+    log_printf("bogofilter could not be restarted - next try in %lld ms",
+               static_cast<long long>(next.count()));
+    return false;
+}
+
+bool classifier_ready(ClassifierProcess* process, RestartSchedule* schedule,
+                      std::chrono::milliseconds wait_limit)
+{
+    if (classifier_running(process))
+        return true;
+    auto due = restart_due(*schedule);
+    auto now = RestartClock::now();
+    if (due > now + wait_limit)
+        return false;
+    if (due > now)
+        std::this_thread::sleep_until(due);
+    return classifier_restart(process, schedule, "it is not running");
+}
+
+}  // namespace vandrel
