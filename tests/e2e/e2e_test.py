@@ -183,6 +183,7 @@ class Peers(unittest.TestCase):
             expected = sum(1 for i in indices if self.direct[i][0] == verdict)
             self.assertEqual(log.count(") " + word), expected, "log lines %r\n%s" % (word, log))
         self.assertNotIn("===>ERR", log)
+        self.assertNotIn("No word lists in ", log)
 
     def check_accuracy(self, verdicts, indices):
         """The verdicts through the proxy, verdict by verdict, are those of
@@ -355,6 +356,7 @@ class UntrainedHome(Peers):
         # Said once, at the start, with what to do about it.
         hint = "(!) Not trained yet: run vandrel-train spam FOLDER and vandrel-train ham FOLDER"
         self.assertIn(hint, self.wait_screen(hint))
+        self.assertEqual(self.proxy.log().count("No word lists in "), 1, self.proxy.log())
         pop = pop_login(self.proxy.port)
         count, _ = pop.stat()
         for n in range(1, count + 1):
