@@ -70,6 +70,20 @@ int quit(KessadHome& k)
     return k.exit_code();
 }
 
+// Before any training the classifier can judge nothing: the log says so
+// once, at the start, with the command that teaches it.
+TEST(KessadStart, AHomeWithoutWordListsSaysSoOnce)
+{
+    KessadHome k;
+    std::filesystem::remove(k.home() + "/Bogofilter/wordlist.db");
+    k.start();
+    const std::string line = "No word lists in " + k.home() + "/Bogofilter yet: every message is "
+                             "an ERROR until vandrel-train has taught the classifier "
+                             "(vandrel-train spam FOLDER, vandrel-train ham FOLDER)";
+    EXPECT_EQ(log_texts(k.log()), std::vector<std::string>{line});
+    EXPECT_EQ(quit(k), 0);
+}
+
 TEST(KessadStart, FreshHomeGetsItsLayoutAndASecondStartMakesNothing)
 {
     KessadHome k;
