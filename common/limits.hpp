@@ -6,10 +6,6 @@
 
 namespace vandrel {
 
-// POP3 traffic is moved in segments of this many bytes; long texts are sent
-// in pieces of the same size.
-inline constexpr std::size_t network_unit = 250;
-
 // The longest request the daemon takes on its channel; a longer one ends the
 // connection.
 inline constexpr std::size_t max_request = 256;
