@@ -56,6 +56,17 @@ def kill_pid(pid, sig=signal.SIGTERM, grace=5.0):
             pass
 
 
+def stop_all(stops):
+    """Runs the stop functions, the last started first, each one even when
+    an earlier one fails; empties the list."""
+    while stops:
+        stop = stops.pop()
+        try:
+            stop()
+        except Exception as e:  # keep stopping the rest
+            sys.stderr.write("while stopping: %r\n" % e)
+
+
 def _alive(pid):
     try:
         done, _ = os.waitpid(pid, os.WNOHANG)

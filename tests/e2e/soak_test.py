@@ -85,12 +85,7 @@ class Soak(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for stop in reversed(cls.started):
-            try:
-                stop()
-            except Exception as e:  # keep stopping the rest
-                sys.stderr.write("while stopping: %r\n" % e)
-        cls.started = []
+        harness.stop_all(cls.started)
         shutil.rmtree(cls.top, ignore_errors=True)
 
     def judge(self, n, received):
