@@ -21,6 +21,8 @@ namespace {
 // runs the exit handlers and static destructors.
 pthread_mutex_t log_mutex = PTHREAD_MUTEX_INITIALIZER;
 int log_file = -1;
+bool uncommitted = false;  // lines written since the last commit; under log_mutex
+thread_local bool holding_commits = false;
 
 class LogLock {
 public:
@@ -36,6 +38,9 @@ LogOpen log_open(const char* path)
 {
     LogLock lock;
     if (log_file >= 0) {
+        if (uncommitted)
+            fdatasync(log_file);
+        uncommitted = false;
         close(log_file);
         log_file = -1;
     }
@@ -96,13 +101,41 @@ void log_printf(const char* format, ...)
     line[length++] = '\n';
     // A line that cannot be written is lost.
     (void)write_all(log_file, std::string_view(line, length));
+    if (holding_commits) {
+        uncommitted = true;
+        return;
+    }
+    // One commit covers every line written before it, held ones too.
     fdatasync(log_file);
+    uncommitted = false;
+}
+
+void log_hold_commits_on_this_thread()
+{
+    holding_commits = true;
+}
+
+void log_commit()
+{
+    LogLock lock;
+    if (log_file >= 0 && uncommitted)
+        fdatasync(log_file);
+    uncommitted = false;
+}
+
+bool log_uncommitted()
+{
+    LogLock lock;
+    return uncommitted;
 }
 
 void log_close()
 {
     LogLock lock;
     if (log_file >= 0) {
+        if (uncommitted)
+            fdatasync(log_file);
+        uncommitted = false;
         close(log_file);
         log_file = -1;
     }

@@ -1,5 +1,6 @@
 // The daemon's log: one timestamped line per call, committed to disk before
-// the call returns.
+// the call returns; on a thread that holds its commits, before that thread
+// next waits or hands the classifier its next message.
 #pragma once
 
 namespace vandrel {
@@ -20,7 +21,21 @@ LogOpen log_open(const char* path);
 // and commits it with fdatasync. Safe from any thread; lines never mix.
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Exit handler: closes the log; nothing is written to it afterwards.
+// From now on the lines this thread logs are written at once (every reader
+// of the file sees them) but committed by its next log_commit(), or by any
+// line another thread logs, or at log_close(): the pipe server's lines of
+// one exchange are committed once its reply has gone, while the classifier
+// works on the next message or before the server waits for one.
+void log_hold_commits_on_this_thread();
+
+// Commits the lines written and not yet committed, if any.
+void log_commit();
+
+// Whether lines are written and not yet committed.
+bool log_uncommitted();
+
+// Exit handler: commits and closes the log; nothing is written to it
+// afterwards.
 void log_close();
 
 }  // namespace vandrel

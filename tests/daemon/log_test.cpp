@@ -126,5 +126,41 @@ TEST_F(Log, ThreadsWritingAtOnceGiveWholeLines)
     EXPECT_EQ(lines, 4 * per_thread);
 }
 
+// The pipe server's thread holds its commits: its lines are in the file at
+// once, for every reader, and go to disk with its next log_commit, with the
+// next line of any other thread, or when the log is closed.
+TEST_F(Log, HeldLinesAreWrittenAtOnceAndCommittedLater)
+{
+    ASSERT_EQ(log_open(path.c_str()), LogOpen::created);
+    std::thread([&] {
+        log_hold_commits_on_this_thread();
+        log_printf("first");
+        EXPECT_NE(test::read_file(path).find("first\r\n"), std::string::npos);
+        EXPECT_TRUE(log_uncommitted());
+        log_commit();
+        EXPECT_FALSE(log_uncommitted());
+        log_printf("second");
+        EXPECT_TRUE(log_uncommitted());
+    }).join();
+    log_printf("third, from a thread that commits at once");
+    EXPECT_FALSE(log_uncommitted());
+    std::thread([] {
+        log_hold_commits_on_this_thread();
+        log_printf("fourth");
+    }).join();
+    EXPECT_TRUE(log_uncommitted());
+    log_close();
+    EXPECT_FALSE(log_uncommitted());
+
+    std::string text = test::read_file(path);
+    std::size_t at = 0;
+    for (const char* line : {"first\r\n", "second\r\n", "third, from a thread that commits at once\r\n",
+                             "fourth\r\n"}) {
+        std::size_t found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+        at = found;
+    }
+}
+
 }  // namespace
 }  // namespace vandrel
