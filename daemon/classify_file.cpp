@@ -91,11 +91,9 @@ Category classify_file(const ChildStream& input, const ChildStream& output, cons
 
     drop_stale_output(output.read_end);
     (void)write_all(input.write_end, message_path + "\r\n");
-    // While the classifier works: the last exchange's log lines go to disk,
-    // and the copy to be filed is made, so that filing it after the
-    // verdict is only a rename.
+    // While the classifier works, the copy to be filed is made, so that
+    // filing it after the verdict is only a rename.
     PreparedCopy copy = PreparedCopy::make(message_path.c_str(), daemon_folders.messages_dir);
-    log_commit();
 
     // The classifier's first answer is dropped; only a length announced in
     // it is kept.

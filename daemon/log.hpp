@@ -1,6 +1,6 @@
 // The daemon's log: one timestamped line per call, committed to disk before
-// the call returns; on a thread that holds its commits, before that thread
-// next waits or hands the classifier its next message.
+// the call returns; on a thread that holds its commits, by the log's own
+// committer thread right after.
 #pragma once
 
 namespace vandrel {
@@ -22,13 +22,13 @@ LogOpen log_open(const char* path);
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // From now on the lines this thread logs are written at once (every reader
-// of the file sees them) but committed by its next log_commit(), or by any
-// line another thread logs, or at log_close(): the pipe server's lines of
-// one exchange are committed once its reply has gone, while the classifier
-// works on the next message or before the server waits for one.
+// of the file sees them) and committed by the log's committer thread as
+// soon as it can, while this thread goes on: the pipe server's exchanges
+// do not wait for the disk. Without that thread (it cannot be started)
+// they are committed at once, as everyone's.
 void log_hold_commits_on_this_thread();
 
-// Commits the lines written and not yet committed, if any.
+// Waits until every line written so far is committed.
 void log_commit();
 
 // Whether lines are written and not yet committed.

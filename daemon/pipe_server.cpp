@@ -232,8 +232,8 @@ void pipe_server(void* arg)
     // Accepting never blocks: the loop goes on to the requests waiting.
     fcntl(listener.get(), F_SETFL, fcntl(listener.get(), F_GETFL) | O_NONBLOCK);
 
-    // The lines of an exchange are committed after its reply has gone, not
-    // before: the proxy's client need not wait for the disk.
+    // The lines of an exchange are committed beside it, by the log's own
+    // thread: neither the reply nor the next exchange waits for the disk.
     log_hold_commits_on_this_thread();
 
     const int idle_ms = idle_limit_ms();
@@ -260,14 +260,7 @@ void pipe_server(void* arg)
             }
             timeout = static_cast<int>(idle_ms - idle.count());
         }
-        // The last exchange's log lines are committed by now, unless a
-        // request waits already: then the next exchange commits them while
-        // the classifier works.
-        int ready = poll(polled.data(), polled.size(), 0);
-        if (ready == 0) {
-            log_commit();
-            ready = poll(polled.data(), polled.size(), timeout);
-        }
+        int ready = poll(polled.data(), polled.size(), timeout);
         if (ready < 0 && errno != EINTR) {
             log_printf("poll(%s) failed, rc=%d", path->c_str(), errno);
             break;
