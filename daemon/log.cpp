@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -22,6 +23,18 @@ namespace {
 pthread_mutex_t log_mutex = PTHREAD_MUTEX_INITIALIZER;
 int log_file = -1;
 
+// Lines written and lines committed, counted under log_mutex. The
+// committer thread commits held lines; whoever commits outside log_mutex
+// holds commit_mutex, so the file is never closed under a commit (taken
+// before log_mutex, never while holding it).
+std::uint64_t written = 0;
+std::uint64_t committed = 0;
+pthread_mutex_t commit_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t commit_wanted = PTHREAD_COND_INITIALIZER;
+pthread_cond_t commit_done = PTHREAD_COND_INITIALIZER;
+bool committer_started = false;
+thread_local bool holding_commits = false;
+
 class LogLock {
 public:
     LogLock() { pthread_mutex_lock(&log_mutex); }
@@ -30,15 +43,52 @@ public:
     LogLock& operator=(const LogLock&) = delete;
 };
 
+// Commits what was written and closes the file; under both mutexes.
+void commit_and_close()
+{
+    if (log_file >= 0) {
+        if (committed < written)
+            fdatasync(log_file);
+        close(log_file);
+        log_file = -1;
+    }
+    committed = written;
+    pthread_cond_broadcast(&commit_done);
+}
+
+// Commits held lines soon after they are written: one commit covers every
+// line written before it began.
+void committer(void*)
+{
+    for (;;) {
+        pthread_mutex_lock(&log_mutex);
+        while (committed >= written)
+            pthread_cond_wait(&commit_wanted, &log_mutex);
+        pthread_mutex_unlock(&log_mutex);
+
+        pthread_mutex_lock(&commit_mutex);
+        pthread_mutex_lock(&log_mutex);
+        int fd = log_file;
+        std::uint64_t target = written;
+        pthread_mutex_unlock(&log_mutex);
+        if (fd >= 0)
+            fdatasync(fd);
+        pthread_mutex_lock(&log_mutex);
+        if (committed < target)
+            committed = target;
+        pthread_cond_broadcast(&commit_done);
+        pthread_mutex_unlock(&log_mutex);
+        pthread_mutex_unlock(&commit_mutex);
+    }
+}
+
 }  // namespace
 
 LogOpen log_open(const char* path)
 {
-    LogLock lock;
-    if (log_file >= 0) {
-        close(log_file);
-        log_file = -1;
-    }
+    pthread_mutex_lock(&commit_mutex);
+    pthread_mutex_lock(&log_mutex);
+    commit_and_close();
     LogOpen action = LogOpen::created;
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
@@ -46,8 +96,11 @@ LogOpen log_open(const char* path)
         fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
     }
     if (fd < 0)
-        return LogOpen::failed;
-    log_file = fd;
+        action = LogOpen::failed;
+    else
+        log_file = fd;
+    pthread_mutex_unlock(&log_mutex);
+    pthread_mutex_unlock(&commit_mutex);
     return action;
 }
 
@@ -96,16 +149,47 @@ void log_printf(const char* format, ...)
     line[length++] = '\n';
     // A line that cannot be written is lost.
     (void)write_all(log_file, std::string_view(line, length));
+    ++written;
+    if (holding_commits) {
+        pthread_cond_signal(&commit_wanted);
+        return;
+    }
+    // One commit covers every line written before it, held ones too.
     fdatasync(log_file);
+    committed = written;
+    pthread_cond_broadcast(&commit_done);
+}
+
+void log_hold_commits_on_this_thread()
+{
+    LogLock lock;
+    if (!committer_started)
+        committer_started = thread_start(committer, nullptr, true) == 0;
+    // Without the committer every line is committed before log_printf returns.
+    holding_commits = committer_started;
+}
+
+void log_commit()
+{
+    LogLock lock;
+    while (committed < written && log_file >= 0)
+        pthread_cond_wait(&commit_done, &log_mutex);
+}
+
+bool log_uncommitted()
+{
+    LogLock lock;
+    return committed < written;
 }
 
 void log_close()
 {
-    LogLock lock;
-    if (log_file >= 0) {
-        close(log_file);
-        log_file = -1;
+    pthread_mutex_lock(&commit_mutex);
+    {
+        LogLock lock;
+        commit_and_close();
     }
+    pthread_mutex_unlock(&commit_mutex);
 }
 
 }  // namespace vandrel

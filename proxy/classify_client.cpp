@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <optional>
 #include <unistd.h>
 
 namespace vandrel {
@@ -33,17 +34,22 @@ int daemon_pipe = -1;
 
 namespace {
 
-// One request and its reply at a time on the shared channel.
+// One request and its reply at a time on the shared channel; held from the
+// sending of a request to the reading of its reply, nothing more.
 pthread_mutex_t exchange_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Guards the hand-over of the temporary file names between the exchanges
-// and quit_daemon. It is only ever held for file-name work and the writing
-// of one message file, never across an exchange with the daemon.
+// and quit_daemon. It is only ever held for file-name work, never across
+// the writing of a file or an exchange with the daemon.
 pthread_mutex_t handover_lock = PTHREAD_MUTEX_INITIALIZER;
 char last_msg_path[PATH_MAX];      // the message file kept after the last exchange
 char pending_msg_path[PATH_MAX];   // the message file of the exchange under way
 char pending_bog_path[PATH_MAX];   // and its result file
 bool quitting = false;
+// Message files being written, outside every lock; quit_daemon waits for
+// them, so that the exchange folder's removal finds them.
+int writers = 0;
+pthread_cond_t writers_done = PTHREAD_COND_INITIALIZER;
 
 // Restarts of a daemon that ended or stopped answering: after this many in
 // a row that failed, the next try waits for retry_pause_ms; they go on
@@ -200,17 +206,17 @@ bool restart_daemon(const char* why)
     return true;
 }
 
-// One request and its reply; the category the daemon gave, ERROR when it
-// gave none. A daemon whose channel has ended is started again for the
-// next message; one that takes too long is ended and started again.
-Category exchange(const std::string& request, const std::string& stem,
-                  const std::string& result_path, std::size_t message_size, TaggedCopy* tagged)
+// One request and its reply under exchange_lock: the category the daemon
+// gave, none when it gave no reply. A daemon whose channel has ended is
+// started again for the next message; one that takes too long is ended and
+// started again.
+std::optional<Category> exchange_with_daemon(const std::string& request, std::size_t message_size)
 {
     if (daemon_pipe < 0 && !restart_daemon("is not running"))
-        return Category::ERROR;
+        return std::nullopt;
     if (!seqpacket_send(daemon_pipe, request)) {
         restart_daemon("has ended");
-        return Category::ERROR;
+        return std::nullopt;
     }
     pollfd reply_ready{daemon_pipe, POLLIN, 0};
     int ready;
@@ -220,22 +226,16 @@ Category exchange(const std::string& request, const std::string& stem,
     if (ready == 0) {
         stop_stuck_daemon();
         restart_daemon("did not answer in time");
-        return Category::ERROR;
+        return std::nullopt;
     }
     char reply[max_request];
     bool truncated = false;
     ssize_t n = seqpacket_recv(daemon_pipe, reply, sizeof reply, &truncated);
     if (n <= 0) {
         restart_daemon("has ended");
-        return Category::ERROR;
+        return std::nullopt;
     }
-    Category verdict = category_from_reply(std::string_view(reply, static_cast<std::size_t>(n)));
-    log_verdict(verdict, stem);
-    if (verdict == Category::ERROR)
-        return Category::ERROR;
-    if (!open_result_file(result_path, tagged))
-        return Category::ERROR;
-    return verdict;
+    return category_from_reply(std::string_view(reply, static_cast<std::size_t>(n)));
 }
 
 }  // namespace
@@ -324,44 +324,69 @@ Category classify_message(std::string_view answer, TaggedCopy* tagged)
         return Category::ERROR;
 
     std::string_view body = without_terminating_line(answer);
-    Category result = Category::ERROR;
 
-    pthread_mutex_lock(&exchange_lock);
-
+    // The message file is written before the channel is taken, so that
+    // the daemon serves another connection's message meanwhile. After
+    // quit_daemon no file is begun; it waits for those begun before.
     pthread_mutex_lock(&handover_lock);
     bool ending = quitting;
+    if (!ending)
+        ++writers;
+    pthread_mutex_unlock(&handover_lock);
     bool created = false;
     bool written = false;
     if (!ending) {
         written = write_message_file(message_path, body, &created);
-        copy_path(pending_msg_path, created ? message_path : std::string());
-        copy_path(pending_bog_path, result_path);
-    }
-    pthread_mutex_unlock(&handover_lock);
-
-    if (written) {
         // A result file of this name left by an earlier run would be taken
         // for this message's copy: the daemon never replaces one.
-        unlink(result_path.c_str());
-        result = exchange(request, stem, result_path, body.size(), tagged);
+        if (written)
+            unlink(result_path.c_str());
+        pthread_mutex_lock(&handover_lock);
+        --writers;
+        pthread_cond_broadcast(&writers_done);
+        pthread_mutex_unlock(&handover_lock);
+    }
+
+    // The channel is held from the request to its reply only.
+    std::optional<Category> reply;
+    if (written) {
+        pthread_mutex_lock(&exchange_lock);
+        pthread_mutex_lock(&handover_lock);
+        ending = quitting;
+        if (!ending) {
+            copy_path(pending_msg_path, message_path);
+            copy_path(pending_bog_path, result_path);
+        }
+        pthread_mutex_unlock(&handover_lock);
+        if (!ending)
+            reply = exchange_with_daemon(request, body.size());
+        pthread_mutex_lock(&handover_lock);
+        pending_msg_path[0] = '\0';
+        pending_bog_path[0] = '\0';
+        pthread_mutex_unlock(&handover_lock);
+        pthread_mutex_unlock(&exchange_lock);
+    }
+
+    Category result = Category::ERROR;
+    if (reply) {
+        log_verdict(*reply, stem);
+        if (*reply != Category::ERROR && open_result_file(result_path, tagged))
+            result = *reply;
     }
     unlink(result_path.c_str());
 
     pthread_mutex_lock(&handover_lock);
-    pending_msg_path[0] = '\0';
-    pending_bog_path[0] = '\0';
     if (quitting || ending) {
         // quit_daemon has run: nobody is left to remove this file later.
         if (created)
             unlink(message_path.c_str());
     } else {
-        if (last_msg_path[0] != '\0')
+        if (last_msg_path[0] != '\0' && std::strcmp(last_msg_path, message_path.c_str()) != 0)
             unlink(last_msg_path);
         copy_path(last_msg_path, message_path);
     }
     pthread_mutex_unlock(&handover_lock);
 
-    pthread_mutex_unlock(&exchange_lock);
     if (result == Category::ERROR)
         *tagged = TaggedCopy{};
     return result;
@@ -382,6 +407,13 @@ void quit_daemon()
         shutdown(daemon_pipe, SHUT_RDWR);
     }
     quitting = true;
+    // Message files begun before are waited for a moment: the folder's
+    // removal then finds them all.
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 2;
+    while (writers > 0 && pthread_cond_timedwait(&writers_done, &handover_lock, &until) == 0) {
+    }
     std::memcpy(last, last_msg_path, sizeof last);
     std::memcpy(pending_msg, pending_msg_path, sizeof pending_msg);
     std::memcpy(pending_bog, pending_bog_path, sizeof pending_bog);

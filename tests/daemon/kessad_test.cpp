@@ -285,6 +285,49 @@ TEST(KessadClassify, VerdictDecidesReplyFolderAndLogLine)
     EXPECT_EQ(quit(k), 0);
 }
 
+// The copy to be filed is made while the classifier works, under a
+// hidden name in Messages: whatever the exchange ends in, no such file is
+// left behind, and only an exchange that files a copy leaves one.
+TEST(KessadClassify, NoCopyUnderWayIsLeftBehind)
+{
+    struct Row {
+        const char* name;
+        const char* controls;
+        bool message_there;
+        const char* reply;
+        const char* filed_in;  // "" for nowhere
+    };
+    const Row rows[] = {
+        {"Filed", "verdict=No", true, "NONSPAM", "Messages/NONSPAM"},
+        {"NoMarker", "no_marker", true, "ERROR", "Messages"},
+        {"ClassifierEnds", "die\nexit=3", true, "ERROR", ""},
+        {"MessageMissing", "verdict=Yes", false, "ERROR", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        KessadHome k;
+        k.controls(row.controls);
+        k.start();
+        std::string name = std::string(row.name) + ".msg";
+        if (row.message_there)
+            write_file(k.files(name), make_message(row.name, 600));
+        UniqueFd fd = k.connect();
+        EXPECT_EQ(classify(fd.get(), k.files(name), k.files(std::string(row.name) + ".bog")),
+                  row.reply);
+        for (const char* folder : {"Messages", "Messages/SPAM", "Messages/NONSPAM", "Messages/UNSURE"}) {
+            std::set<std::string> want;
+            if (folder == std::string_view(row.filed_in))
+                want.insert(name);
+            for (const char* sub : {"SPAM", "NONSPAM", "UNSURE"})
+                if (folder == std::string_view("Messages"))
+                    want.insert(sub);
+            EXPECT_EQ(entries(k.home() + "/" + folder), want) << folder;
+        }
+        fd.reset();
+        EXPECT_EQ(quit(k), 0);
+    }
+}
+
 // A filed copy is never replaced: a name that is taken (by an earlier copy,
 // or by any file) gives the copy the next free name, and the log says so.
 TEST(KessadClassify, ACopyWhoseNameIsTakenGetsTheNextFreeName)
