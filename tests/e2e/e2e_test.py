@@ -74,6 +74,7 @@ class Peers(unittest.TestCase):
 
     big_bytes = 3 * 1024 * 1024
     trained = True
+    max_sessions = None  # Dovecot's own limits unless a test needs more
 
     @classmethod
     def setUpClass(cls):
@@ -85,7 +86,8 @@ class Peers(unittest.TestCase):
         try:
             cls.corpus = corpus.plain_set(11, 10) + corpus.special_set(12, cls.big_bytes)
             cls.dovecot = harness.Dovecot(os.path.join(cls.top, "dovecot"),
-                                          [m[2] for m in cls.corpus]).start()
+                                          [m[2] for m in cls.corpus],
+                                          max_sessions=cls.max_sessions).start()
             cls.started.append(cls.dovecot.stop)
             cls.home = harness.make_home(BUILD_HOME, os.path.join(cls.top, "home"),
                                          corpus.training_set(10, 40) if cls.trained else None)
