@@ -5,7 +5,7 @@ the mail served, a headless ruvane with its daemon and the real classifier,
 clients timed directly and through the proxy in interleaved rounds
 (medians). Not a test: it measures and prints, it asserts nothing.
 
-    relay.py BUILD_HOME [--parts mailbox,real,sizes,clients,pop3s] [--rounds N]
+    relay.py BUILD_HOME... [--parts mailbox,real,sizes,clients,pop3s] [--rounds N]
              [--big-mb M] [--real-count N] [--sizes 1K,64K,1M,10M,100M]
              [--clients N] [--client-messages N] [--cache DIR] [--keep]
 
@@ -31,6 +31,8 @@ Parts (all by default, in this order):
            proxy; the total time until the last is done
   pop3s    poplib over POP3S straight from a TLS Dovecot, against plain
            poplib through a proxy that speaks POP3S to it (-s pop3s -C CA)
+Given several build homes, each gets a home folder and a proxy of its
+own, and every round takes them in turn, so that all see the same machine.
 The floor of each part is bogofilter's own time for its messages:
 `bogofilter -b` given their paths, as the bridge runs it.
 
@@ -290,7 +292,10 @@ class Bench:
     def __init__(self, args, top):
         self.args = args
         self.top = top
-        self.build_home = os.path.abspath(args.build_home)
+        self.build_homes = [os.path.abspath(h) for h in args.build_homes]
+        # Each build home by the name it was given, for the tables.
+        self.names = [os.path.relpath(h) if len(h) > 24 else h for h in args.build_homes]
+        self.width = max(10, max(len(n) for n in self.names))
         self.stops = []
         self.fast = self._memory_folder()
 
@@ -320,42 +325,51 @@ class Bench:
         self.stops.append(proxy.stop)
         return proxy.start()
 
-    def home(self, name, training):
-        return peers.make_home(self.build_home, os.path.join(self.top, "home-" + name), training)
+    def homes(self, name, training):
+        """One home folder per build home, trained alike."""
+        return [peers.make_home(build, os.path.join(self.top, "home-%s-%d" % (name, i)), training)
+                for i, build in enumerate(self.build_homes)]
+
+    def proxies(self, homes, port, name, extra=()):
+        return [self.proxy(home, port, "%s-%d" % (name, i), extra) for i, home in enumerate(homes)]
 
     def mailbox_ratio(self, title, messages, training, clients):
-        """Each client direct, then through the proxy, round after round."""
+        """Each client direct, then through each proxy, round after round."""
         print("== %s: %d messages, %.1f MB (largest %.2f MB); load at the start %s" % (
             title, len(messages), sum(map(len, messages)) / 1e6, max(map(len, messages)) / 1e6,
             load()))
         dovecot = self.dovecot(title, messages)
-        home = self.home(title, training)
-        proxy = self.proxy(home, dovecot.port, title)
+        homes = self.homes(title, training)
+        proxies = self.proxies(homes, dovecot.port, title)
         paths = write_files(os.path.join(self.top, "floor-" + title), messages)
         count = len(messages)
-        times = {(name, mode): [] for name, _ in clients for mode in ("direct", "proxy")}
+        modes = [("direct", dovecot.port)] + [(i, p.port) for i, p in enumerate(proxies)]
+        times = {(name, mode): [] for name, _ in clients for mode, _ in modes}
         floor = []
         for round_number in range(self.args.rounds):
             for name, run in clients:
-                for mode, port in (("direct", dovecot.port), ("proxy", proxy.port)):
+                for mode, port in modes:
                     work = os.path.join(self.top, "round-%s-%d-%s-%s" % (title, round_number, name, mode))
                     os.makedirs(work)
-                    times[(name, mode)].append(timed(run, port, count, work, mode == "proxy"))
+                    times[(name, mode)].append(timed(run, port, count, work, mode != "direct"))
                     shutil.rmtree(work)
-            floor.append(bogofilter_floor(home, paths))
+            floor.append(bogofilter_floor(homes[0], paths))
             sys.stderr.write("%s: round %d of %d done\n" % (title, round_number + 1, self.args.rounds))
         alone = statistics.median(floor)
-        print("%-10s %10s %10s %13s %18s" % ("client", "direct s", "proxy s", "proxy/direct",
-                                              "(direct+bogo)/direct"))
+        print("%-10s %-*s %10s %10s %13s %18s" % ("client", self.width, "home", "direct s", "proxy s",
+                                                   "proxy/direct", "(direct+bogo)/direct"))
         for name, _ in clients:
             direct = statistics.median(times[(name, "direct")])
-            through = statistics.median(times[(name, "proxy")])
-            print("%-10s %10.3f %10.3f %13.2f %18.2f" % (name, direct, through, through / direct,
-                                                         (direct + alone) / direct))
+            for i, home_name in enumerate(self.names):
+                through = statistics.median(times[(name, i)])
+                print("%-10s %-*s %10.3f %10.3f %13.2f %18.2f" % (
+                    name, self.width, home_name, direct, through, through / direct,
+                    (direct + alone) / direct))
         print("bogofilter -b alone on the %d files: %.3f s (medians of %d rounds); load at the "
               "end %s" % (count, alone, self.args.rounds, load()))
         print()
-        proxy.stop()
+        for proxy in proxies:
+            proxy.stop()
         dovecot.stop()
 
     def part_mailbox(self):
@@ -373,47 +387,51 @@ class Bench:
         print("== sizes: one RETR each, a fresh proxy per size; %d rounds; load at the start %s"
               % (self.args.rounds, load()))
         dovecot = self.dovecot("sizes", messages)
-        home = self.home("sizes", corpus.training_set(20, 40))
+        homes = self.homes("sizes", corpus.training_set(20, 40))
         paths = write_files(os.path.join(self.top, "floor-sizes"), messages)
-        wordlists = os.path.join(home, "Bogofilter")
-        classify.REAL = shutil.which("bogofilter", path="/usr/local/bin:/usr/bin:/bin")
-        print("%-5s %9s %9s %9s %7s %7s | %8s %8s %8s %8s | %8s %6s | %8s" % (
-            "size", "direct s", "proxy s", "bogo s", "ratio", "s/MB", "ruvane", "kessad", "bridge",
-            "bogo", "sum MB", "x msg", "alone MB"))
+        wordlists = os.path.join(homes[0], "Bogofilter")
+        print("%-5s %-*s %9s %9s %9s %7s %7s | %8s %8s %8s %8s | %8s %6s | %8s" % (
+            "size", self.width, "home", "direct s", "proxy s", "bogo s", "ratio", "s/MB", "ruvane",
+            "kessad", "bridge", "bogo", "sum MB", "x msg", "alone MB"))
         for number, (label, data) in enumerate(zip(labels, messages), start=1):
-            proxy = self.proxy(home, dovecot.port, "size-" + label)
-            daemon = proxy.daemon_pid()
-            peaks = {}
-            direct, through, alone = [], [], []
+            proxies = self.proxies(homes, dovecot.port, "size-" + label)
+            daemons = [proxy.daemon_pid() for proxy in proxies]
+            peaks = [{} for _ in proxies]
+            through = [[] for _ in proxies]
+            direct, alone = [], []
             alone_peak = 0
             for _ in range(self.args.rounds):
                 direct.append(retr_raw(dovecot.port, number, len(data))[0])
-                took, status = retr_raw(proxy.port, number, len(data))
-                through.append(took)
-                # At once: the bridge ends an idle bogofilter after a second.
-                bridge = classify.children(daemon)
-                real = classify.children(bridge[0]) if bridge else []
-                for name, pid in (("ruvane", proxy.pid), ("kessad", daemon),
-                                  ("bridge", bridge[0] if bridge else None),
-                                  ("bogo", real[0] if real else None)):
-                    peak = classify.vm_hwm_kb(pid) if pid else None
-                    if peak:
-                        peaks[name] = max(peaks.get(name, 0), peak)
-                if not status.startswith(b"+OK") or b"octets" not in status:
-                    sys.stderr.write("bench: status line %r\n" % status)
+                for i, proxy in enumerate(proxies):
+                    took, status = retr_raw(proxy.port, number, len(data))
+                    through[i].append(took)
+                    # At once: the bridge ends an idle bogofilter after a second.
+                    bridge = classify.children(daemons[i])
+                    real = classify.children(bridge[0]) if bridge else []
+                    for name, pid in (("ruvane", proxy.pid), ("kessad", daemons[i]),
+                                      ("bridge", bridge[0] if bridge else None),
+                                      ("bogo", real[0] if real else None)):
+                        peak = classify.vm_hwm_kb(pid) if pid else None
+                        if peak:
+                            peaks[i][name] = max(peaks[i].get(name, 0), peak)
+                    if not status.startswith(b"+OK") or b"octets" not in status:
+                        sys.stderr.write("bench: status line %r\n" % status)
+                    classify.empty_filed_copies(homes[i])
                 seconds, peak = classify.bogofilter_alone(wordlists, ["-t", "-I", paths[number - 1]])
                 alone.append(seconds)
                 alone_peak = max(alone_peak, peak)
-                classify.empty_filed_copies(home)
-            proxy.stop()
-            d, p, a = (statistics.median(x) for x in (direct, through, alone))
-            chain = sum(peaks.get(n, 0) for n in ("ruvane", "kessad", "bridge"))
+            for proxy in proxies:
+                proxy.stop()
+            d, a = statistics.median(direct), statistics.median(alone)
             size_mb = len(data) / 1048576
-            print("%-5s %9.3f %9.3f %9.3f %7.2f %7.3f | %s %s %s %s | %8.1f %6.2f | %s" % (
-                label, d, p, a, p / (d + a), p / size_mb, classify.mb(peaks.get("ruvane")),
-                classify.mb(peaks.get("kessad")), classify.mb(peaks.get("bridge")),
-                classify.mb(peaks.get("bogo")), chain / 1024, chain / 1024 / size_mb,
-                classify.mb(alone_peak)))
+            for i, home_name in enumerate(self.names):
+                p = statistics.median(through[i])
+                chain = sum(peaks[i].get(n, 0) for n in ("ruvane", "kessad", "bridge"))
+                print("%-5s %-*s %9.3f %9.3f %9.3f %7.2f %7.3f | %s %s %s %s | %8.1f %6.2f | %s" % (
+                    label, self.width, home_name, d, p, a, p / (d + a), p / size_mb,
+                    classify.mb(peaks[i].get("ruvane")), classify.mb(peaks[i].get("kessad")),
+                    classify.mb(peaks[i].get("bridge")), classify.mb(peaks[i].get("bogo")),
+                    chain / 1024, chain / 1024 / size_mb, classify.mb(alone_peak)))
         print("ratio: proxy / (direct + bogofilter alone); s/MB: proxy seconds per MiB; peaks "
               "in MiB (VmHWM); sum: ruvane + kessad + bridge; x msg: that sum over the message's "
               "size. Load at the end %s" % load())
@@ -427,22 +445,28 @@ class Bench:
               "rounds; load at the start %s" % (clients, each, sum(map(len, messages)) / 1e3,
                                                   self.args.rounds, load()))
         dovecot = self.dovecot("clients", messages, max_sessions=clients + 50)
-        home = self.home("clients", corpus.training_set(10, 40))
-        proxy = self.proxy(home, dovecot.port, "clients")
+        homes = self.homes("clients", corpus.training_set(10, 40))
+        proxies = self.proxies(homes, dovecot.port, "clients")
         paths = write_files(os.path.join(self.top, "floor-clients"), messages) * clients
-        direct, through, floor = [], [], []
+        direct, floor = [], []
+        through = [[] for _ in proxies]
         for round_number in range(self.args.rounds):
             direct.append(many_at_once(dovecot.port, clients, each, False))
-            through.append(many_at_once(proxy.port, clients, each, True))
-            floor.append(bogofilter_floor(home, paths))
+            for i, proxy in enumerate(proxies):
+                through[i].append(many_at_once(proxy.port, clients, each, True))
+            floor.append(bogofilter_floor(homes[0], paths))
             sys.stderr.write("clients: round %d of %d done\n" % (round_number + 1, self.args.rounds))
-        d, p, a = (statistics.median(x) for x in (direct, through, floor))
-        print("%10s %10s %14s %12s %22s" % ("direct s", "proxy s", "bogo -b s", "proxy/direct",
-                                            "proxy/(direct+bogo)"))
-        print("%10.3f %10.3f %14.3f %12.2f %22.2f" % (d, p, a, p / d, p / (d + a)))
+        d, a = statistics.median(direct), statistics.median(floor)
+        print("%-*s %10s %10s %14s %12s %22s" % (self.width, "home", "direct s", "proxy s",
+                                                 "bogo -b s", "proxy/direct", "proxy/(direct+bogo)"))
+        for i, home_name in enumerate(self.names):
+            p = statistics.median(through[i])
+            print("%-*s %10.3f %10.3f %14.3f %12.2f %22.2f" % (self.width, home_name, d, p, a,
+                                                               p / d, p / (d + a)))
         print("bogo -b: bogofilter -b alone on the %d paths; load at the end %s" % (len(paths), load()))
         print()
-        proxy.stop()
+        for proxy in proxies:
+            proxy.stop()
         dovecot.stop()
 
     def part_pop3s(self):
@@ -452,26 +476,29 @@ class Bench:
               "through ruvane -s pop3s; load at the start %s" % (
                   len(messages), sum(map(len, messages)) / 1e6, load()))
         dovecot = self.dovecot("pop3s", messages, tls=True)
-        home = self.home("pop3s", corpus.training_set(10, 40))
-        proxy = peers.Proxy(home, dovecot.pop3s_port, os.path.join(self.fast, "rt-pop3s"))
-        proxy.argv += ["-s", "pop3s", "-C", dovecot.ca]
-        self.stops.append(proxy.stop)
-        proxy.start()
+        homes = self.homes("pop3s", corpus.training_set(10, 40))
+        proxies = self.proxies(homes, dovecot.pop3s_port, "pop3s", ["-s", "pop3s", "-C", dovecot.ca])
         context = ssl.create_default_context(cafile=dovecot.ca)
         paths = write_files(os.path.join(self.top, "floor-pop3s"), messages)
         count = len(messages)
-        direct, through, floor = [], [], []
+        direct, floor = [], []
+        through = [[] for _ in proxies]
         for round_number in range(self.args.rounds):
             direct.append(timed(run_poplib, dovecot.pop3s_port, count, None, False, context))
-            through.append(timed(run_poplib, proxy.port, count, None, True))
-            floor.append(bogofilter_floor(home, paths))
-        d, p, a = (statistics.median(x) for x in (direct, through, floor))
-        print("%16s %16s %12s %12s %20s" % ("direct pop3s s", "proxy s", "bogo -b s",
-                                            "proxy/direct", "(direct+bogo)/direct"))
-        print("%16.3f %16.3f %12.3f %12.2f %20.2f" % (d, p, a, p / d, (d + a) / d))
+            for i, proxy in enumerate(proxies):
+                through[i].append(timed(run_poplib, proxy.port, count, None, True))
+            floor.append(bogofilter_floor(homes[0], paths))
+        d, a = statistics.median(direct), statistics.median(floor)
+        print("%-*s %16s %10s %12s %12s %20s" % (self.width, "home", "direct pop3s s", "proxy s",
+                                                 "bogo -b s", "proxy/direct", "(direct+bogo)/direct"))
+        for i, home_name in enumerate(self.names):
+            p = statistics.median(through[i])
+            print("%-*s %16.3f %10.3f %12.3f %12.2f %20.2f" % (self.width, home_name, d, p, a,
+                                                               p / d, (d + a) / d))
         print("load at the end %s" % load())
         print()
-        proxy.stop()
+        for proxy in proxies:
+            proxy.stop()
         dovecot.stop()
 
 
@@ -512,7 +539,10 @@ def many_at_once(port, clients, each, through_proxy):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("build_home")
+    parser.add_argument("build_homes", nargs="+", metavar="BUILD_HOME",
+                        help="one or more built home folders (say one built before a change "
+                             "and one after): each gets its own proxy, and the rounds take "
+                             "turns among them")
     parser.add_argument("--parts", default=",".join(PARTS),
                         help="which parts, comma-separated (default: %s)" % ",".join(PARTS))
     parser.add_argument("--rounds", type=int, default=5)

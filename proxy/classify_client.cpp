@@ -34,17 +34,35 @@ int daemon_pipe = -1;
 
 namespace {
 
-// One request and its reply at a time on the shared channel; held from the
-// sending of a request to the reading of its reply, nothing more.
+// The shared channel. Requests go out on it as they come, several at a
+// time; the daemon answers them in the order sent, so each sender takes a
+// ticket and reads the reply when its turn comes, the one reader at a time,
+// without the lock. Under exchange_lock: sending, the tickets, and the
+// channel's replacement, which only a thread whose turn it is, or any
+// sender while no one reads, makes.
 pthread_mutex_t exchange_lock = PTHREAD_MUTEX_INITIALIZER;
+// A ticket's thread waits on the condition of its slot, so that a turn
+// wakes the few that share it rather than every waiting connection.
+constexpr std::size_t turn_slots = 64;
+pthread_cond_t turn_changed[turn_slots];
+pthread_once_t turns_made = PTHREAD_ONCE_INIT;
+
+void make_turns()
+{
+    for (pthread_cond_t& turn : turn_changed)
+        pthread_cond_init(&turn, nullptr);
+}
+std::uint64_t next_ticket = 0;
+std::uint64_t serving = 0;             // the ticket whose reply is read next
+std::uint64_t channel_generation = 0;  // grows with each channel put in place
+bool reading = false;                  // the serving ticket's thread reads
 
 // Guards the hand-over of the temporary file names between the exchanges
 // and quit_daemon. It is only ever held for file-name work, never across
 // the writing of a file or an exchange with the daemon.
 pthread_mutex_t handover_lock = PTHREAD_MUTEX_INITIALIZER;
-char last_msg_path[PATH_MAX];      // the message file kept after the last exchange
-char pending_msg_path[PATH_MAX];   // the message file of the exchange under way
-char pending_bog_path[PATH_MAX];   // and its result file
+char last_msg_path[PATH_MAX];  // the message file kept after the last exchange
+int in_flight = 0;             // requests sent whose replies are not read yet
 bool quitting = false;
 // Message files being written, outside every lock; quit_daemon waits for
 // them, so that the exchange folder's removal finds them.
@@ -151,6 +169,8 @@ long reply_bound_ms(std::size_t message_size)
 // handover_lock, so that quit_daemon never sends on a closed descriptor.
 void replace_channel(int fd)
 {
+    // Requests sent on the old channel get no reply any more.
+    ++channel_generation;
     pthread_mutex_lock(&handover_lock);
     int old = daemon_pipe;
     daemon_pipe = quitting ? -1 : fd;
@@ -206,36 +226,62 @@ bool restart_daemon(const char* why)
     return true;
 }
 
-// One request and its reply under exchange_lock: the category the daemon
-// gave, none when it gave no reply. A daemon whose channel has ended is
-// started again for the next message; one that takes too long is ended and
-// started again.
+// One request, sent under exchange_lock (held on entry and on return), and
+// its reply, read when its turn comes: the category the daemon gave, none
+// when it gave no reply. A daemon whose channel has ended is started again
+// for the next message; one that takes too long is ended and started again.
 std::optional<Category> exchange_with_daemon(const std::string& request, std::size_t message_size)
 {
-    if (daemon_pipe < 0 && !restart_daemon("is not running"))
+    if (daemon_pipe < 0 && (reading || !restart_daemon("is not running")))
         return std::nullopt;
     if (!seqpacket_send(daemon_pipe, request)) {
-        restart_daemon("has ended");
+        // The one reading, if any, finds the end as well and starts it anew.
+        if (!reading)
+            restart_daemon("has ended");
         return std::nullopt;
     }
-    pollfd reply_ready{daemon_pipe, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&reply_ready, 1, static_cast<int>(reply_bound_ms(message_size)));
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0) {
-        stop_stuck_daemon();
-        restart_daemon("did not answer in time");
-        return std::nullopt;
+    pthread_once(&turns_made, make_turns);
+    const std::uint64_t ticket = next_ticket++;
+    const std::uint64_t generation = channel_generation;
+    pthread_mutex_lock(&handover_lock);
+    ++in_flight;
+    pthread_mutex_unlock(&handover_lock);
+    while (serving != ticket)
+        pthread_cond_wait(&turn_changed[ticket % turn_slots], &exchange_lock);
+
+    std::optional<Category> verdict;
+    if (generation == channel_generation) {
+        reading = true;
+        const int fd = daemon_pipe;
+        pthread_mutex_unlock(&exchange_lock);
+        pollfd reply_ready{fd, POLLIN, 0};
+        int ready;
+        do {
+            ready = poll(&reply_ready, 1, static_cast<int>(reply_bound_ms(message_size)));
+        } while (ready < 0 && errno == EINTR);
+        char reply[max_request];
+        ssize_t n = 0;
+        if (ready != 0) {
+            bool truncated = false;
+            n = seqpacket_recv(fd, reply, sizeof reply, &truncated);
+        }
+        pthread_mutex_lock(&exchange_lock);
+        reading = false;
+        if (ready == 0) {
+            stop_stuck_daemon();
+            restart_daemon("did not answer in time");
+        } else if (n <= 0) {
+            restart_daemon("has ended");
+        } else {
+            verdict = category_from_reply(std::string_view(reply, static_cast<std::size_t>(n)));
+        }
     }
-    char reply[max_request];
-    bool truncated = false;
-    ssize_t n = seqpacket_recv(daemon_pipe, reply, sizeof reply, &truncated);
-    if (n <= 0) {
-        restart_daemon("has ended");
-        return std::nullopt;
-    }
-    return category_from_reply(std::string_view(reply, static_cast<std::size_t>(n)));
+    pthread_mutex_lock(&handover_lock);
+    --in_flight;
+    pthread_mutex_unlock(&handover_lock);
+    ++serving;
+    pthread_cond_broadcast(&turn_changed[serving % turn_slots]);
+    return verdict;
 }
 
 }  // namespace
@@ -347,23 +393,14 @@ Category classify_message(std::string_view answer, TaggedCopy* tagged)
         pthread_mutex_unlock(&handover_lock);
     }
 
-    // The channel is held from the request to its reply only.
     std::optional<Category> reply;
     if (written) {
         pthread_mutex_lock(&exchange_lock);
         pthread_mutex_lock(&handover_lock);
         ending = quitting;
-        if (!ending) {
-            copy_path(pending_msg_path, message_path);
-            copy_path(pending_bog_path, result_path);
-        }
         pthread_mutex_unlock(&handover_lock);
         if (!ending)
             reply = exchange_with_daemon(request, body.size());
-        pthread_mutex_lock(&handover_lock);
-        pending_msg_path[0] = '\0';
-        pending_bog_path[0] = '\0';
-        pthread_mutex_unlock(&handover_lock);
         pthread_mutex_unlock(&exchange_lock);
     }
 
@@ -395,8 +432,6 @@ Category classify_message(std::string_view answer, TaggedCopy* tagged)
 void quit_daemon()
 {
     char last[PATH_MAX];
-    char pending_msg[PATH_MAX];
-    char pending_bog[PATH_MAX];
     pthread_mutex_lock(&handover_lock);
     if (daemon_pipe >= 0) {
         seqpacket_send(daemon_pipe, request_quit);
@@ -408,35 +443,31 @@ void quit_daemon()
     }
     quitting = true;
     // Message files begun before are waited for a moment: the folder's
-    // removal then finds them all.
+    // removal, which comes after this, then finds them all.
     timespec until{};
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += 2;
     while (writers > 0 && pthread_cond_timedwait(&writers_done, &handover_lock, &until) == 0) {
     }
+    const bool under_way = in_flight > 0;
     std::memcpy(last, last_msg_path, sizeof last);
-    std::memcpy(pending_msg, pending_msg_path, sizeof pending_msg);
-    std::memcpy(pending_bog, pending_bog_path, sizeof pending_bog);
     last_msg_path[0] = '\0';
     pthread_mutex_unlock(&handover_lock);
 
-    if (pending_bog[0] != '\0')
+    // A daemon still at work on a message would write its result file after
+    // the folder is gone: it ends first, shortly, as its channel has.
+    if (under_way)
         wait_for_daemon_end(2000);
-    if (last[0] == '\0' && pending_msg[0] == '\0' && pending_bog[0] == '\0')
+    if (last[0] == '\0')
         return;
 
     sleep_ms(100);
     // Deletion ends once the file is gone; other failures are retried for a
     // few seconds at most, so that the end of the program stays prompt.
-    const char* files[] = {last, pending_msg, pending_bog};
-    for (const char* file : files) {
-        if (file[0] == '\0')
-            continue;
-        for (int attempt = 0; attempt < 60; ++attempt) {
-            if (unlink(file) == 0 || errno == ENOENT || errno == ENOTDIR)
-                break;
-            sleep_ms(50);
-        }
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        if (unlink(last) == 0 || errno == ENOENT || errno == ENOTDIR)
+            break;
+        sleep_ms(50);
     }
 }
 

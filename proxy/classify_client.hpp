@@ -55,8 +55,8 @@ std::string exchange_folder_problem(const std::string& folder);
 // terminating line included. The message file the daemon reads holds the
 // message itself: the dot-stuffing taken off, the terminating line left
 // out. For SPAM, NONSPAM and UNSURE *tagged gets the daemon's tagged copy;
-// for ERROR it is left closed. Safe to call from several threads at once;
-// one exchange runs at a time.
+// for ERROR it is left closed. Safe to call from several threads at once:
+// their requests go out together, and the daemon answers them in order.
 Category classify_message(std::string_view answer, TaggedCopy* tagged);
 
 // Exit handler: sends QUIT to the daemon, closes the channel and removes

@@ -316,25 +316,25 @@ TEST_F(Exchange, MessageFileOfThisNameAlreadyThereSendsNoRequest)
     EXPECT_EQ(read_file(path("00700001.msg")), "another message\r\n");
 }
 
-// The channel is held from a request to its reply only: while one
-// connection waits for its verdict, another one's message file is written;
-// its request follows the first reply, and each gets its own copy.
-TEST_F(Exchange, AMessageFileIsWrittenWhileAnotherExchangeWaits)
+// Requests of several connections go out on the channel together: while
+// one connection waits for its verdict, another's message file is written
+// and its request sent; the replies come in the order of the requests, and
+// each connection gets its own.
+TEST_F(Exchange, RequestsOfSeveralConnectionsGoOutTogether)
 {
     std::atomic<bool> first_asked{false};
     std::string second_request;
+    bool second_file_there = false;
     std::thread daemon([&] {
         char buf[512];
         ASSERT_GT(recv(daemon_end_, buf, sizeof buf, 0), 0);
         first_asked = true;
-        EXPECT_TRUE(test::wait_until([&] { return file_exists(path("00700002.msg")); },
-                                     std::chrono::seconds(5)));
-        EXPECT_EQ(recv(daemon_end_, buf, sizeof buf, MSG_DONTWAIT), -1);  // not before the reply
-        write_file(path("00700001.bog"), tagged_copy);
-        send(daemon_end_, "NONSPAM", 7, 0);
-        ssize_t n = recv(daemon_end_, buf, sizeof buf, 0);
+        ssize_t n = recv(daemon_end_, buf, sizeof buf, 0);  // before the first reply
         second_request.assign(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        second_file_there = file_exists(path("00700002.msg"));
+        write_file(path("00700001.bog"), tagged_copy);
         write_file(path("00700002.bog"), "Subject: second\r\n\r\n");
+        send(daemon_end_, "NONSPAM", 7, 0);
         send(daemon_end_, "SPAM", 4, 0);
     });
     TaggedCopy first_copy;
@@ -346,14 +346,47 @@ TEST_F(Exchange, AMessageFileIsWrittenWhileAnotherExchangeWaits)
     first_connection.join();
     daemon.join();
 
+    EXPECT_EQ(second_request, "FILE " + path("00700002.msg") + " " + path("00700002.bog") + " ");
+    EXPECT_TRUE(second_file_there);
     EXPECT_EQ(first, Category::NONSPAM);
     EXPECT_EQ(read_copy(first_copy), tagged_copy);
     EXPECT_EQ(second, Category::SPAM);
-    EXPECT_EQ(second_request, "FILE " + path("00700002.msg") + " " + path("00700002.bog") + " ");
     EXPECT_EQ(read_copy(second_copy), "Subject: second\r\n\r\n");
     // One message file is kept: the last one's.
     EXPECT_FALSE(file_exists(path("00700001.msg")));
     EXPECT_TRUE(file_exists(path("00700002.msg")));
+}
+
+// A daemon that ends with two requests waiting for their replies: both are
+// errors, and it is started again once, not once for each.
+TEST_F(Exchange, ADaemonEndingUnderSeveralRequestsIsStartedAgainOnce)
+{
+    test::ScopedEnv no_path("PATH", "/nonexistent");
+    std::atomic<int> asked{0};
+    std::thread daemon([&] {
+        char buf[512];
+        for (int i = 0; i < 2; ++i)
+            if (recv(daemon_end_, buf, sizeof buf, 0) > 0)
+                ++asked;
+        shutdown(daemon_end_, SHUT_RDWR);
+    });
+    Category first = Category::NONSPAM;
+    std::thread first_connection([&] {
+        TaggedCopy copy;
+        first = classify_message(message, &copy);
+    });
+    ASSERT_TRUE(test::wait_until([&] { return asked.load() == 1; }, std::chrono::seconds(5)));
+    TaggedCopy copy;
+    Category second = classify_message(message, &copy);
+    first_connection.join();
+    daemon.join();
+    EXPECT_EQ(asked.load(), 2);
+    EXPECT_EQ(first, Category::ERROR);
+    EXPECT_EQ(second, Category::ERROR);
+    EXPECT_EQ(row_text(29, 39), "(!) kessad has ended: starting it again");
+    EXPECT_EQ(row_text(30, 33), "(!) Unable to start kessad again ");
+    EXPECT_NE(row_text(28, 33), "(!) Unable to start kessad again ");  // no second try
+    EXPECT_EQ(daemon_pipe, -1);
 }
 
 // Must stay the last test: once quit_daemon has run, the client keeps no
