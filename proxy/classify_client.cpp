@@ -2,7 +2,9 @@
 
 #include "common/channel.hpp"
 #include "common/limits.hpp"
+#include "platform/mutex_guard.hpp"
 #include "platform/seqpacket.hpp"
+#include "platform/sleep.hpp"
 #include "platform/write_all.hpp"
 #include "proxy/daemon_launch.hpp"
 #include "proxy/exchange_folder.hpp"
@@ -29,41 +31,15 @@ namespace vandrel {
 std::uint16_t run_number = 0;
 std::uint16_t message_number = 1;
 pthread_mutex_t counter_mutex = PTHREAD_MUTEX_INITIALIZER;
-int daemon_pipe = -1;
+constinit ClassifyClient daemon_client;
 
 namespace {
 
-// One request and its reply at a time on the shared channel.
-pthread_mutex_t exchange_lock = PTHREAD_MUTEX_INITIALIZER;
-
-// Guards the hand-over of the temporary file names between the exchanges
-// and quit_daemon. It is only ever held for file-name work and the writing
-// of one message file, never across an exchange with the daemon.
-pthread_mutex_t handover_lock = PTHREAD_MUTEX_INITIALIZER;
-char last_msg_path[PATH_MAX];      // the message file kept after the last exchange
-char pending_msg_path[PATH_MAX];   // the message file of the exchange under way
-char pending_bog_path[PATH_MAX];   // and its result file
-bool quitting = false;
-
 // Restarts of a daemon that ended or stopped answering: after this many in
-// a row that failed, the next try waits for retry_pause_ms; they go on
-// under exchange_lock, so no two at once.
+// a row that failed, the next try waits for retry_pause; they go on under
+// exchange_lock, so no two at once.
 constexpr int quick_restarts = 3;
-constexpr long retry_pause_ms = 30000;
-int failed_restarts = 0;
-timespec last_restart{};
-
-void copy_path(char (&to)[PATH_MAX], const std::string& from)
-{
-    std::snprintf(to, sizeof to, "%s", from.c_str());
-}
-
-void sleep_ms(long ms)
-{
-    timespec delay{ms / 1000, (ms % 1000) * 1000000};
-    while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
-    }
-}
+constexpr auto retry_pause = std::chrono::seconds(30);
 
 // The message file is written in pieces of this size.
 constexpr std::size_t file_piece = 64 * 1024;
@@ -120,13 +96,6 @@ void log_verdict(Category verdict, const std::string& stem)
     }
 }
 
-long elapsed_ms(const timespec& since)
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
-}
-
 // How long the daemon may take over a message: a base (VANDREL_REPLY_MS,
 // 30 s unless set) and a second more for every MiB, as the classifier's own
 // time grows with the size.
@@ -143,12 +112,16 @@ long reply_bound_ms(std::size_t message_size)
 
 // Puts a new channel in place of the old one, which is closed. Under
 // handover_lock, so that quit_daemon never sends on a closed descriptor.
-void replace_channel(int fd)
+void replace_channel(ClassifyClient* client, int fd)
 {
-    pthread_mutex_lock(&handover_lock);
-    int old = daemon_pipe;
-    daemon_pipe = quitting ? -1 : fd;
-    pthread_mutex_unlock(&handover_lock);
+    int old = -1;
+    bool quitting = false;
+    {
+        MutexGuard hold(client->handover_lock);
+        old = client->daemon_pipe;
+        quitting = client->quitting;
+        client->daemon_pipe = quitting ? -1 : fd;
+    }
     if (old >= 0)
         close(old);
     if (quitting && fd >= 0)
@@ -157,12 +130,13 @@ void replace_channel(int fd)
 
 // Ends a daemon that no longer answers: the one behind our channel (it runs
 // as our user, the channel checked that) or the one we started.
-void stop_stuck_daemon()
+void stop_stuck_daemon(const ClassifyClient& client)
 {
     ucred peer{};
     socklen_t length = sizeof peer;
     pid_t pid = -1;
-    if (daemon_pipe >= 0 && getsockopt(daemon_pipe, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0
+    if (client.daemon_pipe >= 0
+        && getsockopt(client.daemon_pipe, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0
         && peer.uid == geteuid())
         pid = peer.pid;
     if (pid <= 0)
@@ -172,61 +146,65 @@ void stop_stuck_daemon()
     wait_for_daemon_end(2000);
 }
 
+bool is_quitting(ClassifyClient* client)
+{
+    MutexGuard hold(client->handover_lock);
+    return client->quitting;
+}
+
 // Starts a daemon again and opens its channel, bounded; false when the
 // daemon cannot be had now (a later message tries again).
-bool restart_daemon(const char* why)
+bool restart_daemon(ClassifyClient* client, const char* why)
 {
-    pthread_mutex_lock(&handover_lock);
-    bool ending = quitting;
-    pthread_mutex_unlock(&handover_lock);
-    if (ending)
+    if (is_quitting(client))
         return false;  // the channel was ended by the proxy's own end
-    if (failed_restarts >= quick_restarts && elapsed_ms(last_restart) < retry_pause_ms)
+    const auto now = std::chrono::steady_clock::now();
+    if (client->failed_restarts >= quick_restarts && now - client->last_restart < retry_pause)
         return false;
-    clock_gettime(CLOCK_MONOTONIC, &last_restart);
+    client->last_restart = now;
     screen_log(log_region, 4, "(!) kessad %s: starting it again", why);
     int error = 0;
     int fd = -1;
     if (start_daemon(&error) < 0
         || open_daemon_channel(&fd, &error, 10000) != DaemonChannel::open) {
-        ++failed_restarts;
+        ++client->failed_restarts;
         screen_log(log_region, 4, "(!) Unable to start kessad again rc = %d (try %d)", error,
-                   failed_restarts);
-        replace_channel(-1);
+                   client->failed_restarts);
+        replace_channel(client, -1);
         return false;
     }
-    failed_restarts = 0;
-    replace_channel(fd);
+    client->failed_restarts = 0;
+    replace_channel(client, fd);
     return true;
 }
 
 // One request and its reply; the category the daemon gave, ERROR when it
 // gave none. A daemon whose channel has ended is started again for the
 // next message; one that takes too long is ended and started again.
-Category exchange(const std::string& request, const std::string& stem,
+Category exchange(ClassifyClient* client, const std::string& request, const std::string& stem,
                   const std::string& result_path, std::size_t message_size, TaggedCopy* tagged)
 {
-    if (daemon_pipe < 0 && !restart_daemon("is not running"))
+    if (client->daemon_pipe < 0 && !restart_daemon(client, "is not running"))
         return Category::ERROR;
-    if (!seqpacket_send(daemon_pipe, request)) {
-        restart_daemon("has ended");
+    if (!seqpacket_send(client->daemon_pipe, request)) {
+        restart_daemon(client, "has ended");
         return Category::ERROR;
     }
-    pollfd reply_ready{daemon_pipe, POLLIN, 0};
+    pollfd reply_ready{client->daemon_pipe, POLLIN, 0};
     int ready;
     do {
         ready = poll(&reply_ready, 1, static_cast<int>(reply_bound_ms(message_size)));
     } while (ready < 0 && errno == EINTR);
     if (ready == 0) {
-        stop_stuck_daemon();
-        restart_daemon("did not answer in time");
+        stop_stuck_daemon(*client);
+        restart_daemon(client, "did not answer in time");
         return Category::ERROR;
     }
     char reply[max_request];
     bool truncated = false;
-    ssize_t n = seqpacket_recv(daemon_pipe, reply, sizeof reply, &truncated);
+    ssize_t n = seqpacket_recv(client->daemon_pipe, reply, sizeof reply, &truncated);
     if (n <= 0) {
-        restart_daemon("has ended");
+        restart_daemon(client, "has ended");
         return Category::ERROR;
     }
     Category verdict = category_from_reply(std::string_view(reply, static_cast<std::size_t>(n)));
@@ -242,6 +220,7 @@ Category exchange(const std::string& request, const std::string& stem,
 
 void counter_mutex_close()
 {
+    // Taken and never given back: no guard, on purpose.
     pthread_mutex_lock(&counter_mutex);
 }
 
@@ -299,18 +278,19 @@ std::string exchange_folder_problem(const std::string& folder)
     return {};
 }
 
-Category classify_message(std::string_view answer, TaggedCopy* tagged)
+Category classify_message(ClassifyClient* client, std::string_view answer, TaggedCopy* tagged)
 {
     *tagged = TaggedCopy{};
 
     std::string directory = exchange_folder();
     if (directory.empty())
         return Category::ERROR;
-    pthread_mutex_lock(&counter_mutex);
-    std::uint16_t number = message_number;
-    message_number = static_cast<std::uint16_t>(message_number + 1);
-    std::string stem = message_stem(run_number, number);
-    pthread_mutex_unlock(&counter_mutex);
+    std::string stem;
+    {
+        MutexGuard hold(counter_mutex);
+        stem = message_stem(run_number, message_number);
+        message_number = static_cast<std::uint16_t>(message_number + 1);
+    }
 
     std::string message_path = temp_file_path(directory, stem, ".msg");
     std::string result_path = temp_file_path(directory, stem, ".bog");
@@ -326,86 +306,96 @@ Category classify_message(std::string_view answer, TaggedCopy* tagged)
     std::string_view body = without_terminating_line(answer);
     Category result = Category::ERROR;
 
-    pthread_mutex_lock(&exchange_lock);
-
-    pthread_mutex_lock(&handover_lock);
-    bool ending = quitting;
+    MutexGuard one_exchange(client->exchange_lock);
+    bool ending = false;
     bool created = false;
     bool written = false;
-    if (!ending) {
-        written = write_message_file(message_path, body, &created);
-        copy_path(pending_msg_path, created ? message_path : std::string());
-        copy_path(pending_bog_path, result_path);
+    {
+        MutexGuard hold(client->handover_lock);
+        ending = client->quitting;
+        if (!ending) {
+            written = write_message_file(message_path, body, &created);
+            client->pending_msg_path.assign(created ? message_path : std::string());
+            client->pending_bog_path.assign(result_path);
+        }
     }
-    pthread_mutex_unlock(&handover_lock);
 
     if (written) {
         // A result file of this name left by an earlier run would be taken
         // for this message's copy: the daemon never replaces one.
         unlink(result_path.c_str());
-        result = exchange(request, stem, result_path, body.size(), tagged);
+        result = exchange(client, request, stem, result_path, body.size(), tagged);
     }
     unlink(result_path.c_str());
 
-    pthread_mutex_lock(&handover_lock);
-    pending_msg_path[0] = '\0';
-    pending_bog_path[0] = '\0';
-    if (quitting || ending) {
-        // quit_daemon has run: nobody is left to remove this file later.
-        if (created)
-            unlink(message_path.c_str());
-    } else {
-        if (last_msg_path[0] != '\0')
-            unlink(last_msg_path);
-        copy_path(last_msg_path, message_path);
+    {
+        MutexGuard hold(client->handover_lock);
+        client->pending_msg_path.clear();
+        client->pending_bog_path.clear();
+        if (client->quitting || ending) {
+            // quit_daemon has run: nobody is left to remove this file later.
+            if (created)
+                unlink(message_path.c_str());
+        } else {
+            if (!client->last_msg_path.empty())
+                unlink(client->last_msg_path.c_str());
+            client->last_msg_path.assign(message_path);
+        }
     }
-    pthread_mutex_unlock(&handover_lock);
-
-    pthread_mutex_unlock(&exchange_lock);
     if (result == Category::ERROR)
         *tagged = TaggedCopy{};
     return result;
 }
 
-void quit_daemon()
+Category classify_message(std::string_view answer, TaggedCopy* tagged)
 {
-    char last[PATH_MAX];
-    char pending_msg[PATH_MAX];
-    char pending_bog[PATH_MAX];
-    pthread_mutex_lock(&handover_lock);
-    if (daemon_pipe >= 0) {
-        seqpacket_send(daemon_pipe, request_quit);
-        // Shutting the channel down ends the daemon's connection as a close
-        // would, and also wakes a relay thread still waiting for a reply;
-        // the descriptor itself goes with the process, so its number is
-        // never reused under that thread.
-        shutdown(daemon_pipe, SHUT_RDWR);
-    }
-    quitting = true;
-    std::memcpy(last, last_msg_path, sizeof last);
-    std::memcpy(pending_msg, pending_msg_path, sizeof pending_msg);
-    std::memcpy(pending_bog, pending_bog_path, sizeof pending_bog);
-    last_msg_path[0] = '\0';
-    pthread_mutex_unlock(&handover_lock);
+    return classify_message(&daemon_client, answer, tagged);
+}
 
-    if (pending_bog[0] != '\0')
+void quit_daemon(ClassifyClient* client)
+{
+    std::string last;
+    std::string pending_msg;
+    std::string pending_bog;
+    {
+        MutexGuard hold(client->handover_lock);
+        if (client->daemon_pipe >= 0) {
+            seqpacket_send(client->daemon_pipe, request_quit);
+            // Shutting the channel down ends the daemon's connection as a
+            // close would, and also wakes a relay thread still waiting for
+            // a reply; the descriptor itself goes with the process, so its
+            // number is never reused under that thread.
+            shutdown(client->daemon_pipe, SHUT_RDWR);
+        }
+        client->quitting = true;
+        last = client->last_msg_path.str();
+        pending_msg = client->pending_msg_path.str();
+        pending_bog = client->pending_bog_path.str();
+        client->last_msg_path.clear();
+    }
+
+    if (!pending_bog.empty())
         wait_for_daemon_end(2000);
-    if (last[0] == '\0' && pending_msg[0] == '\0' && pending_bog[0] == '\0')
+    if (last.empty() && pending_msg.empty() && pending_bog.empty())
         return;
 
     sleep_ms(100);
     // Deletion ends once the file is gone; other failures are retried for a
     // few seconds at most, so that the end of the program stays prompt.
-    const char* files[] = {last, pending_msg, pending_bog};
-    for (const char* file : files) {
-        if (file[0] == '\0')
+    for (const std::string& file : {last, pending_msg, pending_bog}) {
+        if (file.empty())
             continue;
         for (int attempt = 0; attempt < 60; ++attempt) {
-            if (unlink(file) == 0 || errno == ENOENT || errno == ENOTDIR)
+            if (unlink(file.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR)
                 break;
             sleep_ms(50);
         }
     }
+}
+
+void quit_daemon()
+{
+    quit_daemon(&daemon_client);
 }
 
 }  // namespace vandrel

@@ -2,6 +2,7 @@
 // accepted and handed to a connection thread of its own.
 #include "common/limits.hpp"
 #include "platform/exit_once.hpp"
+#include "platform/mutex_guard.hpp"
 #include "platform/signals.hpp"
 #include "platform/terminal.hpp"
 #include "proxy/classify_client.hpp"
@@ -94,10 +95,9 @@ void restore_terminal_on_early_signals()
 
 void take_run()
 {
-    pthread_mutex_lock(&counter_mutex);
+    MutexGuard hold(counter_mutex);
     run_number = take_run_number();
     message_number = 1;
-    pthread_mutex_unlock(&counter_mutex);
 }
 
 Settings read_options(int argc, char* argv[])
@@ -253,7 +253,7 @@ void connect_daemon()
                      static_cast<unsigned long>(error));
         fail(false);
     }
-    daemon_pipe = channel;
+    daemon_client.daemon_pipe = channel;
 }
 
 void pause_after_failed_accept()

@@ -110,7 +110,7 @@ protected:
     {
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
-        daemon_pipe = pair[0];
+        client_.daemon_pipe = pair[0];
         daemon_end_ = pair[1];
         // The daemon's end never waits for ever on a request that is not sent.
         timeval limit{5, 0};
@@ -127,8 +127,8 @@ protected:
 
     void TearDown() override
     {
-        close(daemon_pipe);
-        daemon_pipe = -1;
+        if (client_.daemon_pipe >= 0)
+            close(client_.daemon_pipe);
         close(daemon_end_);
         remove_exchange_folder();
         clear_temp_variables();
@@ -151,7 +151,7 @@ protected:
                 send(daemon_end_, reply.data(), reply.size(), 0);
         });
         TaggedCopy tagged;
-        Category result = classify_message(message, &tagged);
+        Category result = classify_message(&client_, message, &tagged);
         daemon.join();
         *replacement = read_copy(tagged);
         return result;
@@ -175,6 +175,7 @@ protected:
     }
 
     test::TempDir dir_;
+    ClassifyClient client_;  // each test's own: a quit one never reaches the next
     int daemon_end_ = -1;
     std::string request_;
 };
@@ -243,15 +244,16 @@ TEST_F(Exchange, RepliesGiveVerdictLogLineAndColour)
 
 TEST_F(Exchange, DaemonThatGoesAwayGivesErrorAndIsStartedAgain)
 {
-    // No daemon program to be found here: the new start fails, and says so.
-    test::ScopedEnv no_path("PATH", "/nonexistent");
+    // No daemon program in this home: the new start fails, and says so.
+    test::TempDir empty_home;
+    test::ScopedEnv home("VANDREL_HOME", empty_home.path().c_str());
     std::string replacement;
     EXPECT_EQ(classify(message, "", [](const std::string&) {}, &replacement), Category::ERROR);
     EXPECT_TRUE(replacement.empty());
     EXPECT_EQ(row_text(29, 39), "(!) kessad has ended: starting it again");
     EXPECT_EQ(row_text(30, 33), "(!) Unable to start kessad again ");
     EXPECT_EQ(row_attribute(30), 0x84);
-    EXPECT_EQ(daemon_pipe, -1);
+    EXPECT_EQ(client_.daemon_pipe, -1);
 }
 
 // The folder is the proxy's own, and nobody else's files are in it.
@@ -307,7 +309,7 @@ TEST_F(Exchange, MessageFileOfThisNameAlreadyThereSendsNoRequest)
 {
     write_file(path("00700001.msg"), "another message\r\n");
     TaggedCopy tagged;
-    EXPECT_EQ(classify_message(message, &tagged), Category::ERROR);
+    EXPECT_EQ(classify_message(&client_, message, &tagged), Category::ERROR);
     EXPECT_FALSE(tagged.file);
     // Nothing was sent on the channel.
     char buf[16];
@@ -315,8 +317,8 @@ TEST_F(Exchange, MessageFileOfThisNameAlreadyThereSendsNoRequest)
     EXPECT_EQ(read_file(path("00700001.msg")), "another message\r\n");
 }
 
-// Must stay the last test: once quit_daemon has run, the client keeps no
-// message file any more.
+// Once quit_daemon has run, the client keeps no message file and asks for
+// no more classifying.
 TEST_F(Exchange, QuitDaemonSendsQuitClosesAndRemovesTheLastMessageFile)
 {
     std::string replacement;
@@ -325,12 +327,18 @@ TEST_F(Exchange, QuitDaemonSendsQuitClosesAndRemovesTheLastMessageFile)
     }, &replacement);
     ASSERT_TRUE(file_exists(path("00700001.msg")));
 
-    quit_daemon();
+    quit_daemon(&client_);
     char buf[16];
     ssize_t n = recv(daemon_end_, buf, sizeof buf, 0);
     EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "QUIT");
     EXPECT_EQ(recv(daemon_end_, buf, sizeof buf, 0), 0);  // then the end of the channel
     EXPECT_FALSE(file_exists(path("00700001.msg")));
+
+    // A relay thread that comes with a message afterwards writes nothing
+    // and sends nothing.
+    TaggedCopy tagged;
+    EXPECT_EQ(classify_message(&client_, message, &tagged), Category::ERROR);
+    EXPECT_FALSE(file_exists(path("00700002.msg")));
 }
 
 }  // namespace
