@@ -103,22 +103,23 @@ void take_run()
 Settings read_options(int argc, char* argv[])
 {
     Settings settings;
-    optswitches = "-/";
-    optmode = 0;
+    OptionScan scan;
+    scan.optswitches = "-/";
+    scan.optmode = 0;
     int option;
-    while ((option = vandrel::getopt(argc, argv, option_letters)) != -1) {
+    while ((option = getopt(&scan, argc, argv, option_letters)) != -1) {
         switch (option) {
         case 'h':
             show_usage();
             exit_once(0);
         case ':':
-            std::fprintf(stderr, "Option -%c requires an argument.\n", shown_char(vandrel::optopt));
+            std::fprintf(stderr, "Option -%c requires an argument.\n", shown_char(scan.optopt));
             break;
         case '?':
-            std::fprintf(stderr, "Unknown option -%c.\n", shown_char(vandrel::optopt));
+            std::fprintf(stderr, "Unknown option -%c.\n", shown_char(scan.optopt));
             break;
         default:
-            take_option(&settings, option, vandrel::optarg);
+            take_option(&settings, option, scan.optarg);
             break;
         }
     }

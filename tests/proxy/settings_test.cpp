@@ -18,12 +18,13 @@ Settings scanned(std::vector<std::string> words)
     for (std::string& w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
-    optswitches = "-/";
-    optind = 0;
+    OptionScan scan;
+    scan.optswitches = "-/";
     Settings settings;
     int letter;
-    while ((letter = getopt(static_cast<int>(words.size()), argv.data(), option_letters)) != -1)
-        take_option(&settings, letter, optarg);
+    while ((letter = getopt(&scan, static_cast<int>(words.size()), argv.data(), option_letters))
+           != -1)
+        take_option(&settings, letter, scan.optarg);
     return settings;
 }
 
