@@ -12,9 +12,10 @@
 #include "classifier/bridge_answer.hpp"
 #include "classifier/bulk_classifier.hpp"
 #include "classifier/message_file.hpp"
-#include "classifier/real_bogofilter.hpp"
 #include "classifier/tagging.hpp"
 #include "common/first_answer.hpp"
+#include "platform/executable.hpp"
+#include "platform/read_all.hpp"
 #include "platform/write_all.hpp"
 
 #include <cerrno>
@@ -73,9 +74,7 @@ public:
                 }
             }
             char chunk[4096];
-            ssize_t n = ::read(0, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR)
-                continue;
+            ssize_t n = read_some(0, chunk, sizeof chunk);
             if (n <= 0) {
                 if (current_.length == 0 && !started_)
                     return std::nullopt;
@@ -171,8 +170,10 @@ int main(int argc, char** argv)
         fail_usage("needs -b3p and -c CONFIG");
 
     const char* path_variable = std::getenv("PATH");
-    std::optional<std::string> real = find_real_bogofilter(
-        path_variable ? path_variable : "/usr/local/bin:/usr/bin:/bin", "/proc/self/exe");
+    // Never the bridge itself, which may be on PATH under that name too.
+    std::optional<std::string> real =
+        find_on_path("bogofilter", path_variable ? path_variable : "/usr/local/bin:/usr/bin:/bin",
+                     "/proc/self/exe");
     if (!real) {
         std::fprintf(stderr, "bogofilter (vandrel bridge): no real bogofilter on PATH\n");
         return 3;

@@ -1,16 +1,15 @@
 #include "classifier/bulk_classifier.hpp"
 
 #include "classifier/verdict_line.hpp"
+#include "platform/child_wait.hpp"
 #include "platform/pipe.hpp"
+#include "platform/read_all.hpp"
 #include "platform/spawn.hpp"
 #include "platform/write_all.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace vandrel {
@@ -19,6 +18,10 @@ namespace {
 
 // A verdict line is some twenty bytes; anything much longer is not one.
 constexpr std::size_t max_answer_line = 256;
+
+// How long bogofilter may take to end once its input is closed before it
+// is killed.
+constexpr int stop_grace_ms = 1000;
 
 }  // namespace
 
@@ -78,17 +81,9 @@ void BulkClassifier::stop()
         *pid_slot_ = 0;
     to_child_.reset();
     from_child_.reset();
-    int status = 0;
-    for (int tries = 0; tries < 100; ++tries) {
-        pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_ || (done < 0 && errno != EINTR)) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    if (wait_for_child(pid_, stop_grace_ms) == ChildWait::running) {
+        ::kill(pid_, SIGKILL);
+        (void)wait_for_child(pid_, -1);
     }
     pid_ = -1;
 }
@@ -107,9 +102,7 @@ std::optional<std::string> BulkClassifier::read_line(std::string* error)
             return std::nullopt;
         }
         char buffer[512];
-        ssize_t n = ::read(from_child_.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = read_some(from_child_.get(), buffer, sizeof buffer);
         if (n <= 0) {
             *error = "bogofilter ended without a verdict";
             return std::nullopt;
@@ -125,7 +118,7 @@ std::optional<Verdict> BulkClassifier::classify(const std::string& path, std::st
     // fresh one. A fresh one that fails is not tried again.
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool fresh = pid_ <= 0;
-        if (!fresh && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        if (!fresh && wait_for_child(pid_, 0) != ChildWait::running) {
             pid_ = -1;
             if (pid_slot_)
                 *pid_slot_ = 0;

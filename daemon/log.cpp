@@ -1,6 +1,7 @@
 #include "daemon/log.hpp"
 
 #include "common/limits.hpp"
+#include "platform/mutex_guard.hpp"
 #include "platform/thread.hpp"
 #include "platform/write_all.hpp"
 
@@ -18,23 +19,16 @@ namespace vandrel {
 namespace {
 
 // Plain state that needs no destructor: threads may still log while exit()
-// runs the exit handlers and static destructors.
+// runs the exit handlers and static destructors. The log is a plain number,
+// not an owner, for that reason.
 pthread_mutex_t log_mutex = PTHREAD_MUTEX_INITIALIZER;
 int log_file = -1;
-
-class LogLock {
-public:
-    LogLock() { pthread_mutex_lock(&log_mutex); }
-    ~LogLock() { pthread_mutex_unlock(&log_mutex); }
-    LogLock(const LogLock&) = delete;
-    LogLock& operator=(const LogLock&) = delete;
-};
 
 }  // namespace
 
 LogOpen log_open(const char* path)
 {
-    LogLock lock;
+    MutexGuard hold(log_mutex);
     if (log_file >= 0) {
         close(log_file);
         log_file = -1;
@@ -53,7 +47,7 @@ LogOpen log_open(const char* path)
 
 void log_printf(const char* format, ...)
 {
-    LogLock lock;
+    MutexGuard hold(log_mutex);
     if (log_file < 0)
         return;
 
@@ -101,7 +95,7 @@ void log_printf(const char* format, ...)
 
 void log_close()
 {
-    LogLock lock;
+    MutexGuard hold(log_mutex);
     if (log_file >= 0) {
         close(log_file);
         log_file = -1;

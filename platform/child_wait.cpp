@@ -41,6 +41,18 @@ int open_process(pid_t pid)
 
 ChildWait wait_for_child(pid_t pid, int timeout_ms, int* status)
 {
+    if (timeout_ms < 0) {
+        int got = 0;
+        pid_t rc;
+        do {
+            rc = waitpid(pid, &got, 0);
+        } while (rc < 0 && errno == EINTR);
+        if (rc != pid)
+            return ChildWait::not_ours;
+        if (status)
+            *status = got;
+        return ChildWait::ended;
+    }
     ChildWait now = reap(pid, status);
     if (now != ChildWait::running || timeout_ms <= 0)
         return now;

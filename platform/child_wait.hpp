@@ -12,8 +12,9 @@ enum class ChildWait {
     not_ours,  // no child of ours (reaped already, by another thread say)
 };
 
-// Waits at most `timeout_ms` (0: only looks) for the child `pid` to end,
-// and reaps it; *status, when given, receives its wait status.
+// Waits at most `timeout_ms` (0: only looks; below 0: as long as it takes)
+// for the child `pid` to end, and reaps it; *status, when given, receives
+// its wait status.
 ChildWait wait_for_child(pid_t pid, int timeout_ms, int* status = nullptr);
 
 }  // namespace vandrel

@@ -82,26 +82,26 @@ void log_verdict(Category verdict, const std::string& stem)
 {
     switch (verdict) {
     case Category::SPAM:
-        screen_log(log_region, 12, "Msg:%s is SPAM", stem.c_str());
+        screen_log(log_region, colour::light_red, "Msg:%s is SPAM", stem.c_str());
         break;
     case Category::NONSPAM:
-        screen_log(log_region, 10, "Msg:%s is NONSPAM", stem.c_str());
+        screen_log(log_region, colour::light_green, "Msg:%s is NONSPAM", stem.c_str());
         break;
     case Category::UNSURE:
-        screen_log(log_region, 5, "Msg:%s is UNSURE", stem.c_str());
+        screen_log(log_region, colour::magenta, "Msg:%s is UNSURE", stem.c_str());
         break;
     case Category::ERROR:
-        screen_log(log_region, 4, "Msg:%s is ERROR\n", stem.c_str());
+        screen_log(log_region, colour::red, "Msg:%s is ERROR\n", stem.c_str());
         break;
     }
 }
 
-// How long the daemon may take over a message: a base (VANDREL_REPLY_MS,
-// 30 s unless set) and a second more for every MiB, as the classifier's own
-// time grows with the size.
+// How long the daemon may take over a message: a base (reply_time unless
+// VANDREL_REPLY_MS says) and a second more for every MiB, as the
+// classifier's own time grows with the size.
 long reply_bound_ms(std::size_t message_size)
 {
-    long base = 30000;
+    long base = static_cast<long>(reply_time.count());
     if (const char* set = std::getenv("VANDREL_REPLY_MS")) {
         long value = std::strtol(set, nullptr, 10);
         if (value > 0)
@@ -110,22 +110,15 @@ long reply_bound_ms(std::size_t message_size)
     return base + static_cast<long>(message_size >> 20) * 1000;
 }
 
-// Puts a new channel in place of the old one, which is closed. Under
-// handover_lock, so that quit_daemon never sends on a closed descriptor.
-void replace_channel(ClassifyClient* client, int fd)
+// Puts a new channel (none when empty) in place of the old one, which is
+// closed. Under handover_lock, so that quit_daemon never sends on a closed
+// descriptor. The client keeps a plain number: see ClassifyClient.
+void replace_channel(ClassifyClient* client, UniqueFd channel)
 {
-    int old = -1;
-    bool quitting = false;
-    {
-        MutexGuard hold(client->handover_lock);
-        old = client->daemon_pipe;
-        quitting = client->quitting;
-        client->daemon_pipe = quitting ? -1 : fd;
-    }
-    if (old >= 0)
-        close(old);
-    if (quitting && fd >= 0)
-        close(fd);
+    UniqueFd old;
+    MutexGuard hold(client->handover_lock);
+    old.reset(client->daemon_pipe);
+    client->daemon_pipe = client->quitting ? -1 : channel.release();
 }
 
 // Ends a daemon that no longer answers: the one behind our channel (it runs
@@ -162,19 +155,19 @@ bool restart_daemon(ClassifyClient* client, const char* why)
     if (client->failed_restarts >= quick_restarts && now - client->last_restart < retry_pause)
         return false;
     client->last_restart = now;
-    screen_log(log_region, 4, "(!) kessad %s: starting it again", why);
+    screen_log(log_region, colour::red, "(!) kessad %s: starting it again", why);
     int error = 0;
-    int fd = -1;
+    UniqueFd channel;
     if (start_daemon(&error) < 0
-        || open_daemon_channel(&fd, &error, 10000) != DaemonChannel::open) {
+        || open_daemon_channel(&channel, &error, 10000) != DaemonChannel::open) {
         ++client->failed_restarts;
-        screen_log(log_region, 4, "(!) Unable to start kessad again rc = %d (try %d)", error,
+        screen_log(log_region, colour::red, "(!) Unable to start kessad again rc = %d (try %d)", error,
                    client->failed_restarts);
-        replace_channel(client, -1);
+        replace_channel(client, UniqueFd());
         return false;
     }
     client->failed_restarts = 0;
-    replace_channel(client, fd);
+    replace_channel(client, std::move(channel));
     return true;
 }
 

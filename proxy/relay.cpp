@@ -2,6 +2,7 @@
 
 #include "common/limits.hpp"
 #include "common/verdict_field.hpp"
+#include "platform/read_all.hpp"
 #include "platform/thread.hpp"
 #include "proxy/connection_setup.hpp"
 #include "proxy/multiline.hpp"
@@ -99,7 +100,7 @@ void write_statistics(const int (&counts)[category_count])
     char figures[128];
     std::snprintf(figures, sizeof figures, "SPAM:%d NONSPAM:%d UNSURE:%d ERRORS:%d", counts[0],
                   counts[1], counts[2], counts[3]);
-    screen_log(log_region, 0, "Message statistics: %s", figures);
+    screen_log(log_region, colour::black, "Message statistics: %s", figures);
 }
 
 class Relay {
@@ -145,10 +146,10 @@ long now_ms()
 void Relay::log_refusals()
 {
     for (; out_.unheld_answers > 0; --out_.unheld_answers)
-        screen_log(log_region, 4, "(!) A message over %zu bytes passed on unclassified",
+        screen_log(log_region, colour::red, "(!) A message over %zu bytes passed on unclassified",
                    relay_limits().held_bytes);
     for (const std::string& line : out_.refused_retrievals) {
-        screen_log(log_region, 12, "%s %3d %s", refusal_origin(connection_->server_peer).c_str(),
+        screen_log(log_region, colour::light_red, "%s %3d %s", refusal_origin(connection_->server_peer).c_str(),
                    static_cast<int>(line.size()), line.c_str());
     }
     out_.refused_retrievals.clear();
@@ -213,9 +214,7 @@ bool Relay::stream_tagged()
         }
         std::size_t want = static_cast<std::size_t>(
             std::min<std::uint64_t>(tagged_.left, buffer_.size()));
-        ssize_t n = ::read(tagged_.copy.file.get(), buffer_.data(), want);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = read_some(tagged_.copy.file.get(), buffer_.data(), want);
         if (n <= 0)
             return false;
         tagged_.left -= static_cast<std::uint64_t>(n);
@@ -375,27 +374,28 @@ void set_relay_classifier(Classifier classifier)
     relay_classifier = classifier;
 }
 
-std::unique_ptr<Connection> make_connection(int client_socket, const sockaddr_in& client_address,
-                                            int server_socket, const sockaddr_in& server_address)
+std::unique_ptr<Connection> make_connection(UniqueFd client_socket,
+                                            const sockaddr_in& client_address,
+                                            UniqueFd server_socket,
+                                            const sockaddr_in& server_address)
 {
     auto connection = std::make_unique<Connection>();
-    connection->client = std::make_unique<PlainStream>(UniqueFd(client_socket));
+    connection->client = std::make_unique<PlainStream>(std::move(client_socket));
     connection->client_peer = peer_address(client_address);
-    connection->server = std::make_unique<PlainStream>(UniqueFd(server_socket));
+    connection->server = std::make_unique<PlainStream>(std::move(server_socket));
     connection->server_peer = peer_address(server_address);
     return connection;
 }
 
-std::unique_ptr<Connection> make_client_connection(int client_socket,
+std::unique_ptr<Connection> make_client_connection(UniqueFd client_socket,
                                                    const PeerAddress& client_address,
                                                    const ConnectionSetup* setup)
 {
-    UniqueFd socket(client_socket);  // closed here should a record not be had
     auto connection = std::make_unique<Connection>();
-    connection->client = std::make_unique<PlainStream>(std::move(socket));
+    connection->client = std::make_unique<PlainStream>(std::move(client_socket));
     // Non-blocking from the start: a TLS handshake with the client is
     // driven by poll with a time limit, as everything after it.
-    prepare_socket(client_socket);
+    prepare_socket(connection->client->fd());
     connection->client_peer = client_address;
     connection->setup = setup;
     return connection;

@@ -6,6 +6,7 @@
 // reaches the client before it. Pure: bytes in, bytes out, no I/O.
 #pragma once
 
+#include "common/limits.hpp"
 #include "proxy/multiline.hpp"
 #include "proxy/pop3_command.hpp"
 
@@ -30,10 +31,6 @@ struct SessionOutput {
     // to_client): once that has gone, TLS begins on the client's leg.
     bool start_client_tls = false;
 };
-
-// How much of one answer is held back for classifying unless the
-// connection says otherwise; a longer answer goes on as it comes.
-inline constexpr std::size_t default_held_limit = 256u * 1024 * 1024;
 
 // A held-back answer, complete, waiting for the connection to answer it.
 struct HeldAnswer {

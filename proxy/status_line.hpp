@@ -2,6 +2,8 @@
 // the line the client gets in front of the tagged copy instead.
 #pragma once
 
+#include "common/limits.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -15,10 +17,6 @@ inline constexpr std::size_t default_capture_size = 2048;
 // A server may announce any count; what is set aside for the answer before
 // it arrives is bounded by this, and the collection grows from there.
 inline constexpr std::size_t max_initial_capture = 256 * 1024 * 1024;
-
-// The longest status line POP3 allows, its CR LF included: the longest one
-// read, and the longest one sent in its place.
-inline constexpr std::size_t max_status_line = 512;
 
 // The octet count of a "+OK " line: its second blank-separated token read
 // as a signed decimal number (leading white space, sign, digits); 2048 when

@@ -1,9 +1,11 @@
 #include "proxy/tls_context.hpp"
 
+#include "platform/unique_fd.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -22,13 +24,10 @@ std::string openssl_error()
 // Whether `file` can be read; *error says why not.
 bool readable(const char* file, std::string* error)
 {
-    std::FILE* f = std::fopen(file, "r");
-    if (!f) {
+    UniqueFd opened(open(file, O_RDONLY | O_CLOEXEC));
+    if (!opened)
         *error = std::strerror(errno);
-        return false;
-    }
-    std::fclose(f);
-    return true;
+    return static_cast<bool>(opened);
 }
 
 bool is_ip_literal(const std::string& host)

@@ -94,10 +94,10 @@ void TlsStream::finish()
     ERR_clear_error();
 }
 
-bool TlsStream::handshake(int timeout_ms, std::string* reason)
+bool TlsStream::handshake(std::chrono::milliseconds timeout, std::string* reason)
 {
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = clock::now() + timeout;
     for (;;) {
         ERR_clear_error();
         int rc = SSL_do_handshake(ssl_.get());

@@ -1,6 +1,6 @@
-// Finding the real bogofilter on PATH: never the bridge itself, never the
-// current folder.
-#include "classifier/real_bogofilter.hpp"
+// Finding a program on PATH as the bridge finds the real bogofilter: never
+// the bridge itself, never the current folder.
+#include "platform/executable.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ void make_program(const std::string& path)
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
 }
 
-class FindRealBogofilter : public testing::Test {
+class FindOnPath : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -35,27 +35,27 @@ protected:
     TempDir dir;
 };
 
-TEST_F(FindRealBogofilter, SkipsItselfNonExecutablesAndRelativeEntries)
+TEST_F(FindOnPath, SkipsItselfNonExecutablesAndRelativeEntries)
 {
     ASSERT_EQ(::chdir((dir / "cwd").c_str()), 0);
     std::string path = ":.:cwd:" + (dir / "missing") + ":" + (dir / "plainfile") + ":" + (dir / "self")
                        + ":" + (dir / "other") + "/";
-    EXPECT_EQ(find_real_bogofilter(path, dir / "self/bogofilter"), dir / "other/bogofilter");
-    EXPECT_EQ(find_real_bogofilter(path, dir / "other/bridge-link"), dir / "other/bogofilter");
+    EXPECT_EQ(find_on_path("bogofilter", path, dir / "self/bogofilter"), dir / "other/bogofilter");
+    EXPECT_EQ(find_on_path("bogofilter", path, dir / "other/bridge-link"), dir / "other/bogofilter");
     ASSERT_EQ(::chdir("/"), 0);
 }
 
-TEST_F(FindRealBogofilter, TakesTheFirstThatIsNotItself)
+TEST_F(FindOnPath, TakesTheFirstThatIsNotItself)
 {
-    EXPECT_EQ(find_real_bogofilter((dir / "self") + ":" + (dir / "other"), dir / "other/bogofilter"),
+    EXPECT_EQ(find_on_path("bogofilter", (dir / "self") + ":" + (dir / "other"), dir / "other/bogofilter"),
               dir / "self/bogofilter");
 }
 
-TEST_F(FindRealBogofilter, NoneWhenOnlyItselfIsThere)
+TEST_F(FindOnPath, NoneWhenOnlyItselfIsThere)
 {
-    EXPECT_EQ(find_real_bogofilter(dir / "self", dir / "self/bogofilter"), std::nullopt);
-    EXPECT_EQ(find_real_bogofilter("", dir / "self/bogofilter"), std::nullopt);
-    EXPECT_EQ(find_real_bogofilter(".:cwd", dir / "self/bogofilter"), std::nullopt);
+    EXPECT_EQ(find_on_path("bogofilter", dir / "self", dir / "self/bogofilter"), std::nullopt);
+    EXPECT_EQ(find_on_path("bogofilter", "", dir / "self/bogofilter"), std::nullopt);
+    EXPECT_EQ(find_on_path("bogofilter", ".:cwd", dir / "self/bogofilter"), std::nullopt);
 }
 
 }  // namespace
