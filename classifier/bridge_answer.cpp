@@ -1,6 +1,7 @@
 #include "classifier/bridge_answer.hpp"
 
 #include "classifier/answer_writer.hpp"
+#include "common/ascii.hpp"
 #include "common/limits.hpp"
 
 #include <algorithm>
@@ -78,10 +79,7 @@ bool write_note_answer(int fd, const NoteAnswer& note)
 
 std::string printable(std::string_view text)
 {
-    std::string out;
-    for (char c : text.substr(0, 200))
-        out += (c >= 0x20 && c < 0x7f) ? c : '?';
-    return out;
+    return printable_ascii(text.substr(0, 200));
 }
 
 }  // namespace vandrel

@@ -1,5 +1,6 @@
 // ruvane: the mail proxy. Start-up in a fixed order, then every client is
 // accepted and handed to a connection thread of its own.
+#include "common/ascii.hpp"
 #include "common/limits.hpp"
 #include "platform/exit_once.hpp"
 #include "platform/mutex_guard.hpp"
@@ -52,15 +53,13 @@ void close_screen()
 // on are shown as '?', so no escape sequence reaches the terminal.
 char shown_char(int c)
 {
-    return c >= 32 && c < 127 ? static_cast<char>(c) : '?';
+    return c >= 0 && c <= 0x7f && is_printable_ascii(static_cast<char>(c)) ? static_cast<char>(c)
+                                                                          : '?';
 }
 
 std::string shown_text(const std::string& text)
 {
-    std::string shown = text.substr(0, max_screen_text);
-    for (char& c : shown)
-        c = shown_char(static_cast<unsigned char>(c));
-    return shown;
+    return printable_ascii(std::string_view(text).substr(0, max_screen_text));
 }
 
 void draw_screen()

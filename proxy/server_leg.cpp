@@ -2,6 +2,7 @@
 
 #include "common/ascii.hpp"
 #include "common/limits.hpp"
+#include "proxy/status_line.hpp"
 #include "proxy/tls_context.hpp"
 #include "proxy/tls_stream.hpp"
 
@@ -143,12 +144,6 @@ bool write_plain(int fd, std::string_view bytes, Clock::time_point deadline, std
     return true;
 }
 
-bool is_ok_line(std::string_view line)
-{
-    return begins_with_nocase(line, "+OK")
-        && (line.size() == 3 || line[3] == ' ' || line[3] == '\r' || line[3] == '\n');
-}
-
 bool tls_on(const ServerTarget& target, UniqueFd fd, ServerLeg* leg, ServerLegFailure* failure)
 {
     UniqueSsl ssl = server_session(target.tls, target.host.text);
@@ -169,7 +164,7 @@ bool start_tls(const ServerTarget& target, UniqueFd fd, ServerLeg* leg, ServerLe
     std::string greeting;
     if (!read_plain_line(fd.get(), deadline, &greeting, &failure->reason))
         return false;
-    if (!is_ok_line(greeting)) {
+    if (!is_ok_status(greeting)) {
         failure->reason = "greeting is not +OK";
         return false;
     }
@@ -177,7 +172,7 @@ bool start_tls(const ServerTarget& target, UniqueFd fd, ServerLeg* leg, ServerLe
     if (!write_plain(fd.get(), "STLS\r\n", deadline, &failure->reason)
         || !read_plain_line(fd.get(), deadline, &answer, &failure->reason))
         return false;
-    if (!is_ok_line(answer)) {
+    if (!is_ok_status(answer)) {
         failure->reason = "STLS not offered or refused";
         return false;
     }
@@ -196,10 +191,7 @@ std::string target_text(const ServerTarget& target)
         text = "[" + target.host.text + "]";
     else
         text = target.host.text;
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) >= 127)
-            c = '?';
-    return text + ":" + std::to_string(target.port);
+    return printable_ascii(text) + ":" + std::to_string(target.port);
 }
 
 bool open_server_leg(const ServerTarget& target, ServerLeg* leg, ServerLegFailure* failure)

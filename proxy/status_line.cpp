@@ -1,5 +1,7 @@
 #include "proxy/status_line.hpp"
 
+#include "common/ascii.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -14,6 +16,16 @@ bool is_space(char c)
 }
 
 }  // namespace
+
+bool is_ok_status(std::string_view line)
+{
+    return begins_with_word_nocase(line, "+OK");
+}
+
+bool is_err_status(std::string_view line)
+{
+    return begins_with_word_nocase(line, "-ERR");
+}
 
 long announced_size(std::string_view status_segment)
 {

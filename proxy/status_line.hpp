@@ -18,6 +18,11 @@ inline constexpr std::size_t default_capture_size = 2048;
 // it arrives is bounded by this, and the collection grows from there.
 inline constexpr std::size_t max_initial_capture = 256 * 1024 * 1024;
 
+// True for a status line that says +OK (any case), and for one that says
+// -ERR: the word, then the line's end or a blank.
+bool is_ok_status(std::string_view line);
+bool is_err_status(std::string_view line);
+
 // The octet count of a "+OK " line: its second blank-separated token read
 // as a signed decimal number (leading white space, sign, digits); 2048 when
 // that reads 0, -1 or anything below.

@@ -7,6 +7,28 @@
 namespace vandrel {
 namespace {
 
+TEST(StatusWords, OkAndErrAreWholeWordsInAnyCase)
+{
+    struct Case {
+        const char* line;
+        bool ok;
+        bool err;
+    };
+    const Case cases[] = {
+        {"+OK\r\n", true, false},       {"+OK", true, false},
+        {"+ok 12 octets\r\n", true, false}, {"+Ok\tready\r\n", true, false},
+        {"+OK\n", true, false},          {"+OKAY\r\n", false, false},
+        {"+O", false, false},            {"-ERR\r\n", false, true},
+        {"-err no such message\r\n", false, true},
+        {"-ERROR\r\n", false, false},    {"+ challenge\r\n", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_ok_status(c.line), c.ok) << c.line;
+        EXPECT_EQ(is_err_status(c.line), c.err) << c.line;
+    }
+}
+
 TEST(AnnouncedSize, ReadsTheSecondTokenOfTheStatusLine)
 {
     struct Case {
