@@ -205,7 +205,7 @@ int main(int argc, char** argv)
         TaggedAnswer tagged;
         if (file.problem.empty()) {
             std::string problem;
-            std::optional<Verdict> verdict = classifier.classify(line->text, &problem);
+            std::optional<BogofilterVerdict> verdict = classifier.classify(line->text, &problem);
             if (!verdict)
                 file.problem = problem;
             else

@@ -111,7 +111,7 @@ std::optional<std::string> BulkClassifier::read_line(std::string* error)
     }
 }
 
-std::optional<Verdict> BulkClassifier::classify(const std::string& path, std::string* error)
+std::optional<BogofilterVerdict> BulkClassifier::classify(const std::string& path, std::string* error)
 {
     // A bogofilter that ended since the last message (killed, or out of
     // memory) is not this message's fault: reap it and try once more with a
@@ -130,14 +130,14 @@ std::optional<Verdict> BulkClassifier::classify(const std::string& path, std::st
             return std::nullopt;
 
         bool ended = false;
-        std::optional<Verdict> verdict = exchange(path, &ended, error);
+        std::optional<BogofilterVerdict> verdict = exchange(path, &ended, error);
         if (verdict || fresh || !ended)
             return verdict;
     }
     return std::nullopt;
 }
 
-std::optional<Verdict> BulkClassifier::exchange(const std::string& path, bool* ended,
+std::optional<BogofilterVerdict> BulkClassifier::exchange(const std::string& path, bool* ended,
                                                 std::string* error)
 {
     std::string request = path + "\n";
@@ -153,7 +153,7 @@ std::optional<Verdict> BulkClassifier::exchange(const std::string& path, bool* e
         stop();
         return std::nullopt;
     }
-    std::optional<Verdict> verdict = parse_verdict_line(*line);
+    std::optional<BogofilterVerdict> verdict = parse_verdict_line(*line);
     // One line per path keeps us in step with bogofilter; a line we cannot
     // read, or one more than we asked for, means we no longer are.
     if (!verdict || !pending_.empty()) {

@@ -2,11 +2,11 @@
 
 #include "common/first_answer.hpp"
 #include "common/limits.hpp"
+#include "common/verdict_header.hpp"
 #include "daemon/file_copy.hpp"
 #include "daemon/folders.hpp"
 #include "daemon/log.hpp"
 #include "daemon/result_file.hpp"
-#include "daemon/verdict.hpp"
 #include "platform/read_all.hpp"
 #include "platform/write_all.hpp"
 
@@ -132,7 +132,7 @@ Category classify_file(const ChildStream& input, const ChildStream& output,
     if (size.file_size < 0 || got.end == CollectEnd::too_long || got.total == 0)
         return Category::ERROR;
 
-    Verdict verdict = scanner.verdict();
+    HeaderVerdict verdict = scanner.verdict();
     if (verdict.marker_found)
         log_verdict(verdict.category, message_path.c_str());
     (void)file_into_folder(message_path.c_str(), folder_for(verdict.category));
