@@ -31,7 +31,8 @@ long announced_size(std::string_view status_line);
 // The status line for a tagged message of `tagged_size` bytes: "+OK %d %s"
 // with the rest of the server's line behind the blank after its count. A
 // line with no blank after the count keeps its shape: "+OK <size>" CR LF.
-// nullopt when the new line would be longer than max_status_line.
+// Either ends in CR LF, whatever line end the server's had. nullopt when the
+// new line would be longer than max_status_line.
 std::optional<std::string> rewrite_status_line(std::string_view status_line,
                                                std::size_t tagged_size);
 

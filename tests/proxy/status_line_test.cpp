@@ -66,6 +66,11 @@ TEST(RewriteStatusLine, CarriesTheRestOfTheServersLine)
         // No blank after the count: the line keeps its shape and its end.
         {"+OK 120\r\n", 900, "+OK 900\r\n"},
         {"+OK 120 \r\n", 900, "+OK 900 \r\n"},
+        // A server that ends its line with a bare LF: the client still gets
+        // one line, not the line and an empty one that would open the
+        // message and push its header into the body.
+        {"+OK 12 octets\n", 900, "+OK 900 octets\r\n"},
+        {"+OK 12\n", 900, "+OK 900\r\n"},
     };
     for (const auto& c : cases) {
         auto line = rewrite_status_line(c.line, c.size);
