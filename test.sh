@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds Vandrel and runs every test: a normal build, a build with the
-# address and undefined-behaviour sanitizers, the threaded tests under the
-# thread sanitizer, and each parser's fuzz entry point for a few seconds
-# (VANDREL_FUZZ_SECONDS). Installs what a fresh Debian 12 machine lacks.
+# Checks the layout of the code, builds Vandrel and runs every test: a
+# normal build, a build with the address and undefined-behaviour
+# sanitizers, the threaded tests under the thread sanitizer, and each
+# parser's fuzz entry point for a few seconds (VANDREL_FUZZ_SECONDS).
+# Installs what a fresh Debian 12 machine lacks.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -17,6 +18,10 @@ run_suite() {
     (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 $label)
 }
 
+if command -v clang-format >/dev/null; then
+    echo "== layout of the code (.clang-format)"
+    scripts/check-format.sh
+fi
 echo "== normal build"
 run_suite build ""
 echo "== address and undefined-behaviour sanitizers"

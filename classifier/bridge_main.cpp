@@ -44,8 +44,8 @@ constexpr std::size_t max_path_line = 8192;
 constexpr const char* nesting_marker = "VANDREL_BRIDGE_PARENT";
 
 struct InputLine {
-    std::string text;         // the line without its CR LF (at most max_path_line bytes)
-    std::size_t length = 0;   // the line's full length without its CR LF
+    std::string text;        // the line without its CR LF (at most max_path_line bytes)
+    std::size_t length = 0;  // the line's full length without its CR LF
 };
 
 class LineReader {
@@ -88,7 +88,8 @@ public:
 private:
     void take(std::size_t count)
     {
-        std::size_t room = max_path_line > current_.text.size() ? max_path_line - current_.text.size() : 0;
+        std::size_t room =
+            max_path_line > current_.text.size() ? max_path_line - current_.text.size() : 0;
         current_.text.append(buffer_, 0, count < room ? count : room);
         current_.length += count;
         if (count > 0)
@@ -117,8 +118,9 @@ private:
 
 [[noreturn]] void fail_usage(const char* why)
 {
-    std::fprintf(stderr, "bogofilter (vandrel bridge): %s\n"
-                         "usage: bogofilter -b3p -c CONFIG   (BOGOFILTER_DIR names the word lists)\n",
+    std::fprintf(stderr,
+                 "bogofilter (vandrel bridge): %s\n"
+                 "usage: bogofilter -b3p -c CONFIG   (BOGOFILTER_DIR names the word lists)\n",
                  why);
     std::exit(3);
 }
@@ -150,8 +152,9 @@ int main(int argc, char** argv)
 
     // Checked first: what a bridge passes to "bogofilter" is not our command line.
     if (std::getenv(nesting_marker) != nullptr) {
-        std::fprintf(stderr, "bogofilter (vandrel bridge): the bogofilter on PATH is another "
-                             "copy of this bridge; install the real bogofilter\n");
+        std::fprintf(stderr,
+                     "bogofilter (vandrel bridge): the bogofilter on PATH is another "
+                     "copy of this bridge; install the real bogofilter\n");
         return 3;
     }
 

@@ -42,9 +42,9 @@ bool BulkClassifier::start(std::string* error)
         argv.push_back("-d");
         argv.push_back(*settings_.wordlist_dir);
     }
-    argv.insert(argv.end(), {"-b", "-t", "--terse-format=" + std::string(terse_format),
-                             "--spamicity-tags=Yes, No, Unsure",
-                             "--spamicity-formats=%0.6f, %0.6f, %0.6f"});
+    argv.insert(argv.end(),
+                {"-b", "-t", "--terse-format=" + std::string(terse_format),
+                 "--spamicity-tags=Yes, No, Unsure", "--spamicity-formats=%0.6f, %0.6f, %0.6f"});
 
     SpawnOptions options;
     options.fds = {{input.read_end.get(), 0}, {output.write_end.get(), 1}};
@@ -111,7 +111,8 @@ std::optional<std::string> BulkClassifier::read_line(std::string* error)
     }
 }
 
-std::optional<BogofilterVerdict> BulkClassifier::classify(const std::string& path, std::string* error)
+std::optional<BogofilterVerdict> BulkClassifier::classify(const std::string& path,
+                                                          std::string* error)
 {
     // A bogofilter that ended since the last message (killed, or out of
     // memory) is not this message's fault: reap it and try once more with a
@@ -138,7 +139,7 @@ std::optional<BogofilterVerdict> BulkClassifier::classify(const std::string& pat
 }
 
 std::optional<BogofilterVerdict> BulkClassifier::exchange(const std::string& path, bool* ended,
-                                                std::string* error)
+                                                          std::string* error)
 {
     std::string request = path + "\n";
     if (!write_all(to_child_.get(), request)) {

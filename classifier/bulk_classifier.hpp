@@ -49,7 +49,8 @@ private:
     bool start(std::string* error);
     std::optional<std::string> read_line(std::string* error);
     // One path out, one verdict line in; *ended when bogofilter is gone.
-    std::optional<BogofilterVerdict> exchange(const std::string& path, bool* ended, std::string* error);
+    std::optional<BogofilterVerdict> exchange(const std::string& path, bool* ended,
+                                              std::string* error);
 
     BulkSettings settings_;
     pid_t pid_ = -1;

@@ -27,7 +27,7 @@ bool number_char(char c)
 bool version_char(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.'
-           || c == '+' || c == '-' || c == '_' || c == '~';
+        || c == '+' || c == '-' || c == '_' || c == '~';
 }
 
 }  // namespace

@@ -85,9 +85,10 @@ std::optional<std::string> channel_path(const std::string& home, std::string* er
         return std::nullopt;
     std::string path = *dir + "/" + channel_file_name(home);
     if (path.size() > max_channel_path) {
-        refuse(error, *dir + ": runtime folder path too long for the channel (at most " +
-                          std::to_string(max_channel_path - channel_file_name(home).size() - 1) +
-                          " characters)");
+        refuse(error,
+               *dir + ": runtime folder path too long for the channel (at most "
+                   + std::to_string(max_channel_path - channel_file_name(home).size() - 1)
+                   + " characters)");
         return std::nullopt;
     }
     return path;

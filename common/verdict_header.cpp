@@ -64,7 +64,8 @@ void VerdictScanner::feed(std::string_view piece)
             std::string_view tail = seam;
             if (text.size() >= verdict_marker.size() - 1)
                 tail = text;
-            kept_.assign(tail.substr(tail.size() - std::min(tail.size(), verdict_marker.size() - 1)));
+            kept_.assign(
+                tail.substr(tail.size() - std::min(tail.size(), verdict_marker.size() - 1)));
             if (text_ends)
                 state_ = State::done;
             return;

@@ -114,8 +114,8 @@ void classifier_stop(ClassifierProcess* process)
         bool ended;
         {
             std::unique_lock<std::mutex> lock(process->reap_lock);
-            ended = process->waiter_ended.wait_for(lock, classifier_stop_grace,
-                                                   [process] { return process->waiter_done.load(); });
+            ended = process->waiter_ended.wait_for(
+                lock, classifier_stop_grace, [process] { return process->waiter_done.load(); });
         }
         if (!ended)
             signal_unless_reaped(process, SIGKILL);
@@ -143,7 +143,7 @@ bool classifier_running(ClassifierProcess* process)
         return false;
     // The child's end of its output closes when it ends, before the waiter
     // may have seen the end.
-    pollfd pfd {process->child_stdout.read_end.get(), POLLIN, 0};
+    pollfd pfd{process->child_stdout.read_end.get(), POLLIN, 0};
     if (pfd.fd < 0 || poll(&pfd, 1, 0) < 0)
         return false;
     return (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
@@ -156,7 +156,7 @@ void classifier_waiter(void* arg)
 
     // Wait without reaping, so the pid stays ours until it is reaped under
     // the lock that classifier_stop takes before it signals.
-    siginfo_t info {};
+    siginfo_t info{};
     int rc;
     do {
         rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
@@ -234,7 +234,7 @@ void stderr_reader(void* arg)
         }
     });
     for (;;) {
-        pollfd pfd {fd, POLLIN, 0};
+        pollfd pfd{fd, POLLIN, 0};
         int ready = poll(&pfd, 1, reader_poll_ms);
         if (ready < 0 && errno == EINTR)
             continue;

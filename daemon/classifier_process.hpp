@@ -18,9 +18,9 @@ namespace vandrel {
 
 // One redirected standard stream of the child. A closed end holds -1.
 struct ChildStream {
-    UniqueFd read_end;    // ours for stdout/stderr, the child's for stdin
-    UniqueFd write_end;   // ours for stdin, the child's for stdout/stderr
-    int std_handle = 0;   // the child's descriptor number: 0, 1 or 2
+    UniqueFd read_end;   // ours for stdout/stderr, the child's for stdin
+    UniqueFd write_end;  // ours for stdin, the child's for stdout/stderr
+    int std_handle = 0;  // the child's descriptor number: 0, 1 or 2
     int pipe_size = 8192;
 };
 
@@ -35,7 +35,7 @@ struct ClassifierProcess {
     ChildStream child_stderr{{}, {}, 2, small_pipe_size};
 
     pid_t pid = -1;
-    int wait_status = -1;      // termination code | exit code << 8; -1 until waited
+    int wait_status = -1;  // termination code | exit code << 8; -1 until waited
     unsigned char exit_code = 0;
     unsigned char termination_code = 0;  // the signal number for an end by a signal
 

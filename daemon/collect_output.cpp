@@ -13,7 +13,6 @@ namespace vandrel {
 
 namespace {
 
-
 // Only timing knobs: tests shorten or lengthen them. They never change what
 // is run or where anything is written.
 void take_ms(const char* name, int* ms)
@@ -32,8 +31,8 @@ void take_ms(const char* name, int* ms)
 
 CollectLimits collect_limits()
 {
-    CollectLimits limits {static_cast<int>(quiet_time.count()), static_cast<int>(stall_time.count()),
-                          max_answer};
+    CollectLimits limits{static_cast<int>(quiet_time.count()), static_cast<int>(stall_time.count()),
+                         max_answer};
     take_ms("KESSAD_STALL_MS", &limits.stall_ms);
     take_ms("KESSAD_QUIET_MS", &limits.quiet_ms);
     return limits;
@@ -42,7 +41,7 @@ CollectLimits collect_limits()
 bool wait_readable(int fd, int ms)
 {
     for (;;) {
-        pollfd pfd {fd, POLLIN, 0};
+        pollfd pfd{fd, POLLIN, 0};
         int ready = poll(&pfd, 1, ms);
         if (ready < 0 && errno == EINTR)
             continue;
@@ -72,7 +71,8 @@ Collected collect_output(int fd, const AnswerSize& size, const CollectLimits& li
         }
         std::size_t room = request;
         if (size.announced)
-            room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *size.announced - got.total));
+            room = static_cast<std::size_t>(
+                std::min<std::uint64_t>(room, *size.announced - got.total));
         const ssize_t count = read_some(fd, buffer.data(), room);
         if (count <= 0)
             break;  // the end of the stream, or a failed read

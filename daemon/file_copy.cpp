@@ -29,8 +29,8 @@ std::string numbered(std::string_view name, int n)
     std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0)
         dot = name.size();
-    return std::string(name.substr(0, dot)) + "-" + std::to_string(n) +
-           std::string(name.substr(dot));
+    return std::string(name.substr(0, dot)) + "-" + std::to_string(n)
+        + std::string(name.substr(dot));
 }
 
 // Gives `temp` the name `target` unless that name is taken. 0, or the error.
@@ -98,8 +98,7 @@ bool file_into_folder(const char* source, const char* folder)
     }
 
     for (int n = 0; n <= max_suffix; ++n) {
-        std::string candidate =
-            n == 0 ? target : std::string(folder) + "/" + numbered(name, n);
+        std::string candidate = n == 0 ? target : std::string(folder) + "/" + numbered(name, n);
         if (candidate.size() >= path_buffer)
             break;
         error = name_without_replacing(temp, candidate);

@@ -68,12 +68,12 @@ bool folders_from_program(const char* argv0, const char* cwd, DaemonFolders* out
 
     std::string messages = std::string(home) + "Messages";
     std::string wordlist = std::string(home) + "Bogofilter";
-    return join(out->daemon_path, path, "") && join(out->home_dir, home, "") &&
-           join(out->log_path, home, "kessad.log") && join(out->messages_dir, messages, "") &&
-           join(out->spam_dir, messages, "/SPAM") && join(out->nonspam_dir, messages, "/NONSPAM") &&
-           join(out->unsure_dir, messages, "/UNSURE") && join(out->wordlist_dir, wordlist, "") &&
-           join(out->program_path, home, "bogofilter") &&
-           join(out->config_path, wordlist, "/bogofilter.cf");
+    return join(out->daemon_path, path, "") && join(out->home_dir, home, "")
+        && join(out->log_path, home, "kessad.log") && join(out->messages_dir, messages, "")
+        && join(out->spam_dir, messages, "/SPAM") && join(out->nonspam_dir, messages, "/NONSPAM")
+        && join(out->unsure_dir, messages, "/UNSURE") && join(out->wordlist_dir, wordlist, "")
+        && join(out->program_path, home, "bogofilter")
+        && join(out->config_path, wordlist, "/bogofilter.cf");
 }
 
 }  // namespace vandrel

@@ -58,16 +58,13 @@ void log_printf(const char* format, ...)
     // The line and its CR LF go out in one write, so a reader of the file
     // never sees a line without its end.
     char line[max_log_line + 3];
-    int prefix = std::snprintf(line, max_log_line + 1,
-                               "%02hu/%02hu/%04hu %02hu:%02hu:%02hu (%04x:%04x) ",
-                               static_cast<unsigned short>(local.tm_mday),
-                               static_cast<unsigned short>(local.tm_mon + 1),
-                               static_cast<unsigned short>(local.tm_year + 1900),
-                               static_cast<unsigned short>(local.tm_hour),
-                               static_cast<unsigned short>(local.tm_min),
-                               static_cast<unsigned short>(local.tm_sec),
-                               static_cast<unsigned>(getpid()),
-                               static_cast<unsigned>(current_thread_id()));
+    int prefix = std::snprintf(
+        line, max_log_line + 1, "%02hu/%02hu/%04hu %02hu:%02hu:%02hu (%04x:%04x) ",
+        static_cast<unsigned short>(local.tm_mday), static_cast<unsigned short>(local.tm_mon + 1),
+        static_cast<unsigned short>(local.tm_year + 1900),
+        static_cast<unsigned short>(local.tm_hour), static_cast<unsigned short>(local.tm_min),
+        static_cast<unsigned short>(local.tm_sec), static_cast<unsigned>(getpid()),
+        static_cast<unsigned>(current_thread_id()));
     if (prefix < 0)
         return;
     std::size_t length = static_cast<std::size_t>(prefix);

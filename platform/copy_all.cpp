@@ -35,8 +35,8 @@ bool copy_all(int from, int to)
             return true;
         if (errno == EINTR)
             continue;
-        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-            errno == EBADF || errno == EPERM)
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP
+            || errno == EBADF || errno == EPERM)
             return copy_through_buffer(from, to);
         return false;
     }

@@ -56,7 +56,8 @@ bool write_entry(const std::string& path, const ProfileValue& value)
     if (!fd)
         return false;
     (void)fchmod(fd.get(), 0600);
-    if (!write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(value.data()), value.size()))) {
+    if (!write_all(fd.get(),
+                   std::string_view(reinterpret_cast<const char*>(value.data()), value.size()))) {
         (void)unlink(fresh.c_str());
         return false;
     }

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdio>
+#include <fcntl.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -145,7 +145,8 @@ void terminal_hold_stderr(int fd)
         return;
     struct stat ours {};
     struct stat theirs {};
-    if (fstat(fd, &ours) != 0 || fstat(STDERR_FILENO, &theirs) != 0 || ours.st_rdev != theirs.st_rdev)
+    if (fstat(fd, &ours) != 0 || fstat(STDERR_FILENO, &theirs) != 0
+        || ours.st_rdev != theirs.st_rdev)
         return;
     UniqueFd store(memfd_create("ruvane-stderr", MFD_CLOEXEC));
     if (!store)

@@ -161,8 +161,8 @@ bool restart_daemon(ClassifyClient* client, const char* why)
     if (start_daemon(&error) < 0
         || open_daemon_channel(&channel, &error, 10000) != DaemonChannel::open) {
         ++client->failed_restarts;
-        screen_log(log_region, colour::red, "(!) Unable to start kessad again rc = %d (try %d)", error,
-                   client->failed_restarts);
+        screen_log(log_region, colour::red, "(!) Unable to start kessad again rc = %d (try %d)",
+                   error, client->failed_restarts);
         replace_channel(client, UniqueFd());
         return false;
     }
@@ -264,8 +264,8 @@ std::string exchange_folder_problem(const std::string& folder)
     if (folder.find(' ') != std::string::npos)
         return "a blank in its path";
     std::string stem = message_stem(65535, 65535);
-    std::string request = file_request(temp_file_path(folder, stem, ".msg"),
-                                       temp_file_path(folder, stem, ".bog"));
+    std::string request =
+        file_request(temp_file_path(folder, stem, ".msg"), temp_file_path(folder, stem, ".bog"));
     if (request.size() > max_request)
         return "its path is too long";
     return {};

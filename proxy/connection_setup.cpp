@@ -30,7 +30,8 @@ void tell_client(PeerStream* client, const std::string& line)
             return;
         sent += put;
         if (result == StreamResult::wait) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0)
                 return;
             pollfd p{client->fd(), client->write_events(), 0};
@@ -70,8 +71,8 @@ bool start_client_tls(Connection* connection, SSL_CTX* context)
     } else if (plain) {
         reason = "no memory for TLS";
     }
-    screen_log(log_region, colour::red, "Client %s - %s", peer_text(connection->client_peer).c_str(),
-               reason.c_str());
+    screen_log(log_region, colour::red, "Client %s - %s",
+               peer_text(connection->client_peer).c_str(), reason.c_str());
     return false;
 }
 
@@ -87,7 +88,8 @@ bool set_up_connection(Connection* connection, const ConnectionSetup& setup)
         const std::string where = target_text(setup.server);
         if (failure.not_connected)
             std::fprintf(stderr, "***** Couldn't Connect to ISP\n");
-        screen_log(log_region, colour::red, "Server %s - %s", where.c_str(), failure.reason.c_str());
+        screen_log(log_region, colour::red, "Server %s - %s", where.c_str(),
+                   failure.reason.c_str());
         tell_client(connection->client.get(),
                     "-ERR Mail server " + where + ": " + failure.reason + "\r\n");
         return false;

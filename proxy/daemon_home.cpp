@@ -67,8 +67,8 @@ std::string user_data_folder()
     std::string home;
     if (const char* value = absolute_variable("HOME")) {
         home = value;
-    } else if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir
-               && entry->pw_dir[0] == '/') {
+    } else if (const passwd* entry = getpwuid(getuid());
+               entry && entry->pw_dir && entry->pw_dir[0] == '/') {
         home = entry->pw_dir;
     } else {
         return {};
@@ -115,7 +115,8 @@ bool link_program(const std::string& entry, const std::string& target, int* erro
             return true;
         std::string fresh = entry + ".new";
         unlink(fresh.c_str());
-        if (symlink(target.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), entry.c_str()) != 0) {
+        if (symlink(target.c_str(), fresh.c_str()) != 0
+            || rename(fresh.c_str(), entry.c_str()) != 0) {
             *error = errno;
             unlink(fresh.c_str());
             return false;
@@ -163,8 +164,8 @@ bool copy_if_missing(const std::string& from, const std::string& to, int* error)
 
 }  // namespace
 
-void find_programs(const std::string& self, const char* helpers_from_bin,
-                   const char* data_from_bin, DaemonHome* home)
+void find_programs(const std::string& self, const char* helpers_from_bin, const char* data_from_bin,
+                   DaemonHome* home)
 {
     home->programs.clear();
     home->config.clear();

@@ -24,9 +24,9 @@ extern std::atomic<pid_t> daemon_pid;
 pid_t start_daemon(int* error);
 
 enum class DaemonChannel {
-    open,        // *fd holds the connected channel
-    gone,        // the daemon we started has ended and nobody listens
-    refused,     // a listener of another user, or another failure
+    open,     // *fd holds the connected channel
+    gone,     // the daemon we started has ended and nobody listens
+    refused,  // a listener of another user, or another failure
 };
 
 // Connects to the channel of our home's daemon, trying again every 50 ms

@@ -6,8 +6,8 @@
 #include "platform/mutex_guard.hpp"
 #include "platform/signals.hpp"
 #include "platform/sleep.hpp"
-#include "platform/unique_fd.hpp"
 #include "platform/terminal.hpp"
+#include "platform/unique_fd.hpp"
 #include "proxy/classify_client.hpp"
 #include "proxy/connection_setup.hpp"
 #include "proxy/daemon_launch.hpp"
@@ -29,8 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netdb.h>
 #include <memory>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <new>
 #include <poll.h>
@@ -54,7 +54,7 @@ void close_screen()
 char shown_char(int c)
 {
     return c >= 0 && c <= 0x7f && is_printable_ascii(static_cast<char>(c)) ? static_cast<char>(c)
-                                                                          : '?';
+                                                                           : '?';
 }
 
 std::string shown_text(const std::string& text)
@@ -178,8 +178,8 @@ void make_tls(const Settings& settings, ConnectionSetup* setup)
         setup->server.tls = server_tls.get();
     }
     if (settings.certificate_file) {
-        client_tls = make_client_tls(settings.certificate_file->c_str(),
-                                     settings.key_file->c_str(), &error);
+        client_tls =
+            make_client_tls(settings.certificate_file->c_str(), settings.key_file->c_str(), &error);
         if (!client_tls) {
             std::fprintf(stderr, "\n***** Couldn't load certificate %s with key %s: %s\n",
                          shown_text(*settings.certificate_file).c_str(),
@@ -279,8 +279,8 @@ void pause_after_failed_accept()
                 continue;
             sockaddr_storage client_address{};
             socklen_t length = sizeof client_address;
-            UniqueFd client(accept4(ready.fd, reinterpret_cast<sockaddr*>(&client_address),
-                                    &length, SOCK_CLOEXEC));
+            UniqueFd client(accept4(ready.fd, reinterpret_cast<sockaddr*>(&client_address), &length,
+                                    SOCK_CLOEXEC));
             if (!client) {
                 if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
                     pause_after_failed_accept();
@@ -292,7 +292,8 @@ void pause_after_failed_accept()
                 static constexpr char busy[] =
                     "-ERR [SYS/TEMP] Too many connections, try again later\r\n";
                 send(client.get(), busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-                screen_log(log_region, colour::red, "(!) Client turned away: %d clients are served already",
+                screen_log(log_region, colour::red,
+                           "(!) Client turned away: %d clients are served already",
                            relay_limits().max_clients);
                 continue;
             }
@@ -366,12 +367,15 @@ int main(int argc, char* argv[])
     hint_if_untrained();
     std::string problem;
     if (!make_exchange_folder(temp_directory(), &problem))
-        screen_log(log_region, colour::red, "(!) No private folder in %s (%s): messages pass unclassified",
+        screen_log(log_region, colour::red,
+                   "(!) No private folder in %s (%s): messages pass unclassified",
                    shown_text(temp_directory()).c_str(), problem.c_str());
     else if (!(problem = exchange_folder_problem(exchange_folder())).empty())
-        screen_log(log_region, colour::red, "(!) The temporary folder %s has %s: messages pass unclassified",
+        screen_log(log_region, colour::red,
+                   "(!) The temporary folder %s has %s: messages pass unclassified",
                    shown_text(exchange_folder()).c_str(), problem.c_str());
     // The listening line comes last, under any warning above it.
-    screen_log(log_region, colour::black, "(*) Listening for connections at port: %d", settings.local_port);
+    screen_log(log_region, colour::black, "(*) Listening for connections at port: %d",
+               settings.local_port);
     accept_loop(listeners, setup);
 }

@@ -113,11 +113,13 @@ void show_usage_on(std::FILE* stream)
     std::fputs("\t  -r host - Pass all POP3 mailer requests to POP3 server <host>\n", stream);
     std::fputs("\t  -s tls  - Speak TLS to <host>: pop3s (from the first byte) or stls\n", stream);
     std::fputs("\t  -C file - Trust only the certificates in this PEM file for <host>\n", stream);
-    std::fputs("\t  -c file - Offer STLS to POP3 mailers with this PEM certificate chain\n", stream);
+    std::fputs("\t  -c file - Offer STLS to POP3 mailers with this PEM certificate chain\n",
+               stream);
     std::fputs("\t  -k file - The PEM private key of that certificate\n", stream);
     std::fputs("\t  -t      - TLS from the first byte on the proxy port (POP3S); needs -c, -k\n",
                stream);
-    std::fputs("\t  -b addr - Listen on this address only; any for all (default loopback)\n", stream);
+    std::fputs("\t  -b addr - Listen on this address only; any for all (default loopback)\n",
+               stream);
 }
 
 LongOption find_long_option(int argc, char* const argv[])

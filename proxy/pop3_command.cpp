@@ -69,7 +69,8 @@ Pop3Command parse_command(std::string_view line)
         command.shape = AnswerShape::capabilities;
     } else if (equals_nocase(keyword, "STLS")) {
         command.shape = AnswerShape::refused_here;
-    } else if (equals_nocase(keyword, "LIST") || equals_nocase(keyword, "UIDL") || equals_nocase(keyword, "LANG")) {
+    } else if (equals_nocase(keyword, "LIST") || equals_nocase(keyword, "UIDL")
+               || equals_nocase(keyword, "LANG")) {
         command.shape = has_argument ? AnswerShape::single_line : AnswerShape::multi_line;
     } else if (equals_nocase(keyword, "AUTH")) {
         // Without a mechanism the server lists its mechanisms.

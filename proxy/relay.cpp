@@ -110,8 +110,7 @@ public:
           session_(connection->setup && connection->setup->client_tls
                        && !connection->setup->client_tls_implicit,
                    relay_limits().held_bytes),
-          to_client_{&out_.to_client},
-          to_server_{&out_.to_server}, buffer_(receive_size)
+          to_client_{&out_.to_client}, to_server_{&out_.to_server}, buffer_(receive_size)
     {
     }
 
@@ -149,8 +148,9 @@ void Relay::log_refusals()
         screen_log(log_region, colour::red, "(!) A message over %zu bytes passed on unclassified",
                    relay_limits().held_bytes);
     for (const std::string& line : out_.refused_retrievals) {
-        screen_log(log_region, colour::light_red, "%s %3d %s", refusal_origin(connection_->server_peer).c_str(),
-                   static_cast<int>(line.size()), line.c_str());
+        screen_log(log_region, colour::light_red, "%s %3d %s",
+                   refusal_origin(connection_->server_peer).c_str(), static_cast<int>(line.size()),
+                   line.c_str());
     }
     out_.refused_retrievals.clear();
 }
@@ -212,8 +212,8 @@ bool Relay::stream_tagged()
             session_.release_held(&out_);
             break;
         }
-        std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(tagged_.left, buffer_.size()));
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(tagged_.left, buffer_.size()));
         ssize_t n = read_some(tagged_.copy.file.get(), buffer_.data(), want);
         if (n <= 0)
             return false;
@@ -291,10 +291,9 @@ void Relay::run()
             && to_client_.pending() == 0)
             return;  // everything it asked for has gone out
         const bool read_client = !client_ended && to_server_.pending() < high_water
-                                 && session_.commands_waiting() < max_waiting_commands
-                                 && !session_.client_paused();
-        const bool read_server = !server_ended_ && !server_busy
-                                 && to_client_.pending() < high_water;
+            && session_.commands_waiting() < max_waiting_commands && !session_.client_paused();
+        const bool read_server =
+            !server_ended_ && !server_busy && to_client_.pending() < high_water;
         // TLS may hold decrypted bytes the socket will never signal.
         const bool client_ready = read_client && client.read_ready();
         const bool server_ready = read_server && server.read_ready();
@@ -312,7 +311,8 @@ void Relay::run()
         long idle_left = relay_limits().idle_ms - (now_ms() - client_seen);
         if (idle_left <= 0)
             return;
-        int wait_ms = client_ready || server_ready ? 0 : static_cast<int>(std::min(idle_left, 60000L));
+        int wait_ms =
+            client_ready || server_ready ? 0 : static_cast<int>(std::min(idle_left, 60000L));
         int ready = ::poll(fds, 2, wait_ms);
         if (ready < 0) {
             if (errno == EINTR)

@@ -66,8 +66,8 @@ std::uint8_t text_attribute(int colour)
 }
 
 // Formats into at most max_screen_text characters; returns the length.
-__attribute__((format(printf, 2, 0))) std::size_t
-format_text(char (&text)[max_screen_text + 1], const char* format, va_list arguments)
+__attribute__((format(printf, 2, 0))) std::size_t format_text(char (&text)[max_screen_text + 1],
+                                                              const char* format, va_list arguments)
 {
     const int wanted = format ? std::vsnprintf(text, sizeof text, format, arguments) : 0;
     const std::size_t length =
@@ -85,9 +85,10 @@ std::size_t make_cells(Cell (&cells)[max_screen_text], std::uint8_t attribute, c
     return length;
 }
 
-__attribute__((format(printf, 3, 0))) std::size_t
-format_cells(Cell (&cells)[max_screen_text], std::uint8_t attribute, const char* format,
-             va_list arguments)
+__attribute__((format(printf, 3, 0))) std::size_t format_cells(Cell (&cells)[max_screen_text],
+                                                               std::uint8_t attribute,
+                                                               const char* format,
+                                                               va_list arguments)
 {
     char text[max_screen_text + 1];
     const std::size_t length = format_text(text, format, arguments);
@@ -214,7 +215,8 @@ int screen_log(const ScreenRegion& region, int colour, const char* format, ...)
         cell_write_cell_str(grid, std::span<const Cell>(cells, length), region.bottom, region.left);
     present();
     if (plain_fd >= 0)
-        (void)write_all(plain_fd, plain_log_line(std::string_view(text, length), std::time(nullptr)));
+        (void)write_all(plain_fd,
+                        plain_log_line(std::string_view(text, length), std::time(nullptr)));
     return rc;
 }
 

@@ -37,8 +37,8 @@ struct ServerLeg {
 };
 
 struct ServerLegFailure {
-    std::string reason;           // a few words: "connection refused", "certificate has expired"
-    bool not_connected = false;   // no address took the connection at all
+    std::string reason;          // a few words: "connection refused", "certificate has expired"
+    bool not_connected = false;  // no address took the connection at all
 };
 
 // Opens the leg to `target`; false with *failure said when it cannot be had.

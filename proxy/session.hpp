@@ -37,7 +37,7 @@ struct HeldAnswer {
     AnswerShape shape = AnswerShape::retrieve;  // retrieve or top
     unsigned long top_lines = 0;                // for top: the lines asked for
     std::string status_line;                    // as the server sent it, CR LF included
-    std::string body;  // as the server sent it, terminating line included
+    std::string body;                           // as the server sent it, terminating line included
 };
 
 // The proxy's answer to a client's STLS: TLS on this leg would carry the
@@ -88,11 +88,11 @@ public:
 
 private:
     enum class ServerState {
-        status_line,     // collecting the next answer's status line
-        status_overlong, // passing on the rest of a status line too long to read
-        streamed_body,   // passing on a multi-line body up to its end
-        capability_body, // passing on CAPA's lines, one at a time
-        held_body,       // collecting a RETR or TOP answer
+        status_line,      // collecting the next answer's status line
+        status_overlong,  // passing on the rest of a status line too long to read
+        streamed_body,    // passing on a multi-line body up to its end
+        capability_body,  // passing on CAPA's lines, one at a time
+        held_body,        // collecting a RETR or TOP answer
     };
 
     void client_line(std::string_view line, SessionOutput* out);

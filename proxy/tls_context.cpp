@@ -66,8 +66,7 @@ UniqueSslCtx make_server_tls(const char* trust_file, std::string* error)
     return context;
 }
 
-UniqueSslCtx make_client_tls(const char* certificate_file, const char* key_file,
-                             std::string* error)
+UniqueSslCtx make_client_tls(const char* certificate_file, const char* key_file, std::string* error)
 {
     UniqueSslCtx context(SSL_CTX_new(TLS_server_method()));
     if (!context) {
@@ -82,8 +81,8 @@ UniqueSslCtx make_client_tls(const char* certificate_file, const char* key_file,
         fault = "no PEM certificate in the certificate file";
     else if (SSL_CTX_use_PrivateKey_file(context.get(), key_file, SSL_FILETYPE_PEM) != 1)
         fault = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH
-                    ? "the key is not the certificate's"
-                    : "no PEM private key in the key file";
+            ? "the key is not the certificate's"
+            : "no PEM private key in the key file";
     else if (SSL_CTX_check_private_key(context.get()) != 1)
         fault = "the key is not the certificate's";
     if (fault) {

@@ -11,8 +11,7 @@
 namespace vandrel {
 
 TlsStream::TlsStream(UniqueFd socket, UniqueSsl ssl)
-    : socket_(std::move(socket)), ssl_(std::move(ssl)), read_events_(POLLIN),
-      write_events_(POLLOUT)
+    : socket_(std::move(socket)), ssl_(std::move(ssl)), read_events_(POLLIN), write_events_(POLLOUT)
 {
     SSL_set_fd(ssl_.get(), socket_.get());
     // A write may send part of what it is offered, and what it is offered

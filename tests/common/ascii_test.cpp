@@ -24,7 +24,7 @@ TEST(Ascii, WordsCompareWithoutCaseOfAToZOnly)
         {"STLS\r\n", "stls", true, false, true},
         {"Stls\tx", "STLS", true, false, true},
         {"\xc9tls", "\xe9TLS", false, false, false},  // no case outside A to Z
-        {"[\\]", "{|}", false, false, false},          // nor for their neighbours
+        {"[\\]", "{|}", false, false, false},         // nor for their neighbours
         {"", "", true, true, true},
     };
     for (const auto& c : cases) {

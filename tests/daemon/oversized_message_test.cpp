@@ -29,7 +29,7 @@ TEST(OversizedMessage, IsAnsweredErrorWithALogLineAndTheNextOneIsClassified)
     ASSERT_GT(classifier_start(&process), 0);
     ASSERT_TRUE(classifier_watch(&process));
 
-    const CollectLimits limits {300, 10000, 64 * 1024};
+    const CollectLimits limits{300, 10000, 64 * 1024};
     std::string message = home / "m.msg";
     write_file(message, make_message("big", 70 * 1024));
     bool restart = true;
@@ -40,9 +40,9 @@ TEST(OversizedMessage, IsAnsweredErrorWithALogLineAndTheNextOneIsClassified)
     EXPECT_FALSE(restart);
     EXPECT_FALSE(file_exists(home / "big.bog"));
     EXPECT_NE(read_file(home / "kessad.log")
-                  .find(") " + message +
-                        " is too large to classify (no room for its output within 65536 bytes) - "
-                        "answered ERROR\r\n"),
+                  .find(") " + message
+                        + " is too large to classify (no room for its output within 65536 bytes) - "
+                          "answered ERROR\r\n"),
               std::string::npos)
         << read_file(home / "kessad.log");
 

@@ -15,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view request(reinterpret_cast<const char*>(data), size);
     const ChannelRequest parsed = parse_request(request);
     auto inside = [&](std::string_view part) {
-        return part.empty() || (part.data() >= request.data()
-                                && part.data() + part.size() <= request.data() + request.size());
+        return part.empty()
+            || (part.data() >= request.data()
+                && part.data() + part.size() <= request.data() + request.size());
     };
     FUZZ_CHECK(inside(parsed.message_path) && inside(parsed.result_path));
     switch (parsed.kind) {
@@ -33,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(parsed.result_path.find('\0') == std::string_view::npos);
         std::string_view body = request.substr(0, request.size() - 1);
         body = body.substr(0, body.find('\0'));
-        FUZZ_CHECK(file_request(parsed.message_path, parsed.result_path) == std::string(body) + " ");
+        FUZZ_CHECK(file_request(parsed.message_path, parsed.result_path)
+                   == std::string(body) + " ");
         break;
     }
     case ChannelRequest::Kind::malformed_file:

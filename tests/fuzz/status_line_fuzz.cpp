@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t tagged_size = 0;
     std::memcpy(&tagged_size, data, 4);
     std::string_view line(reinterpret_cast<const char*>(data) + 4, size - 4);
-    line = line.substr(0, line.find('\n') == std::string_view::npos ? line.size() : line.find('\n') + 1);
+    line = line.substr(
+        0, line.find('\n') == std::string_view::npos ? line.size() : line.find('\n') + 1);
 
     const long announced = announced_size(line);
     FUZZ_CHECK(announced >= 1 && announced <= INT_MAX);

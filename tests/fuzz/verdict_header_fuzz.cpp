@@ -37,10 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string_view line = output.substr(0, output.find('\n'));
     if (const auto verdict = parse_verdict_line(line)) {
-        const HeaderVerdict read = parse_verdict("From: x\r\n" + verdict_header(*verdict) + "\r\n\r\n");
-        const Category wanted = verdict->value == "Yes"  ? Category::SPAM
-                                : verdict->value == "No" ? Category::NONSPAM
-                                                         : Category::UNSURE;
+        const HeaderVerdict read =
+            parse_verdict("From: x\r\n" + verdict_header(*verdict) + "\r\n\r\n");
+        const Category wanted = verdict->value == "Yes" ? Category::SPAM
+            : verdict->value == "No"                    ? Category::NONSPAM
+                                                        : Category::UNSURE;
         FUZZ_CHECK(read.marker_found && read.category == wanted);
     }
     return 0;

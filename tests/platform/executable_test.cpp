@@ -30,7 +30,8 @@ protected:
         make_program(dir / "cwd/bogofilter");
         write_file(dir / "plainfile/bogofilter", "not executable");
         // A second name for the bridge: found by identity, not by name.
-        ASSERT_EQ(::link((dir / "self/bogofilter").c_str(), (dir / "other/bridge-link").c_str()), 0);
+        ASSERT_EQ(::link((dir / "self/bogofilter").c_str(), (dir / "other/bridge-link").c_str()),
+                  0);
     }
     TempDir dir;
 };
@@ -38,16 +39,18 @@ protected:
 TEST_F(FindOnPath, SkipsItselfNonExecutablesAndRelativeEntries)
 {
     ASSERT_EQ(::chdir((dir / "cwd").c_str()), 0);
-    std::string path = ":.:cwd:" + (dir / "missing") + ":" + (dir / "plainfile") + ":" + (dir / "self")
-                       + ":" + (dir / "other") + "/";
+    std::string path = ":.:cwd:" + (dir / "missing") + ":" + (dir / "plainfile") + ":"
+        + (dir / "self") + ":" + (dir / "other") + "/";
     EXPECT_EQ(find_on_path("bogofilter", path, dir / "self/bogofilter"), dir / "other/bogofilter");
-    EXPECT_EQ(find_on_path("bogofilter", path, dir / "other/bridge-link"), dir / "other/bogofilter");
+    EXPECT_EQ(find_on_path("bogofilter", path, dir / "other/bridge-link"),
+              dir / "other/bogofilter");
     ASSERT_EQ(::chdir("/"), 0);
 }
 
 TEST_F(FindOnPath, TakesTheFirstThatIsNotItself)
 {
-    EXPECT_EQ(find_on_path("bogofilter", (dir / "self") + ":" + (dir / "other"), dir / "other/bogofilter"),
+    EXPECT_EQ(find_on_path("bogofilter", (dir / "self") + ":" + (dir / "other"),
+                           dir / "other/bogofilter"),
               dir / "self/bogofilter");
 }
 

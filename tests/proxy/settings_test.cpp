@@ -37,8 +37,8 @@ std::vector<std::string> with_base(std::vector<std::string> extra)
 
 TEST(Settings, OptionsSetWhatTheySay)
 {
-    Settings s = scanned(with_base({"-s", "pop3s", "/C", "ca.pem", "-cproxy.pem", "-k", "key.pem",
-                                    "-t", "-b", "::1"}));
+    Settings s = scanned(with_base(
+        {"-s", "pop3s", "/C", "ca.pem", "-cproxy.pem", "-k", "key.pem", "-t", "-b", "::1"}));
     EXPECT_EQ(s.local_port, 1110);
     EXPECT_EQ(s.server_port, 995);
     EXPECT_EQ(s.server_host, "pop.example.org");
