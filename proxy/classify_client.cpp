@@ -11,6 +11,7 @@
 #include "proxy/multiline.hpp"
 #include "proxy/screen.hpp"
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -40,6 +41,18 @@ namespace {
 // exchange_lock, so no two at once.
 constexpr int quick_restarts = 3;
 constexpr auto retry_pause = std::chrono::seconds(30);
+// A daemon started again has this long to open its channel: the message
+// waiting for it is not held up much longer.
+constexpr long restart_channel_ms = 10000;
+// How long a daemon may take to end once it has been killed or told QUIT
+// while it was writing a result file: it must not write into the folder
+// after we removed it.
+constexpr int daemon_end_ms = 2000;
+// quit_daemon's removal of the last files: a first pause for the daemon to
+// let go of them, then tries this far apart, a few seconds in all.
+constexpr long removal_pause_ms = 100;
+constexpr long removal_retry_ms = 50;
+constexpr int removal_tries = 60;
 
 // The message file is written in pieces of this size.
 constexpr std::size_t file_piece = 64 * 1024;
@@ -136,7 +149,7 @@ void stop_stuck_daemon(const ClassifyClient& client)
         pid = daemon_pid;
     if (pid > 0)
         kill(pid, SIGKILL);
-    wait_for_daemon_end(2000);
+    wait_for_daemon_end(daemon_end_ms);
 }
 
 bool is_quitting(ClassifyClient* client)
@@ -149,6 +162,7 @@ bool is_quitting(ClassifyClient* client)
 // daemon cannot be had now (a later message tries again).
 bool restart_daemon(ClassifyClient* client, const char* why)
 {
+    assert(mutex_held(client->exchange_lock));  // it guards the restart counts
     if (is_quitting(client))
         return false;  // the channel was ended by the proxy's own end
     const auto now = std::chrono::steady_clock::now();
@@ -159,7 +173,7 @@ bool restart_daemon(ClassifyClient* client, const char* why)
     int error = 0;
     UniqueFd channel;
     if (start_daemon(&error) < 0
-        || open_daemon_channel(&channel, &error, 10000) != DaemonChannel::open) {
+        || open_daemon_channel(&channel, &error, restart_channel_ms) != DaemonChannel::open) {
         ++client->failed_restarts;
         screen_log(log_region, colour::red, "(!) Unable to start kessad again rc = %d (try %d)",
                    error, client->failed_restarts);
@@ -177,6 +191,7 @@ bool restart_daemon(ClassifyClient* client, const char* why)
 Category exchange(ClassifyClient* client, const std::string& request, const std::string& stem,
                   const std::string& result_path, std::size_t message_size, TaggedCopy* tagged)
 {
+    assert(mutex_held(client->exchange_lock));  // one request and its reply at a time
     if (client->daemon_pipe < 0 && !restart_daemon(client, "is not running"))
         return Category::ERROR;
     if (!seqpacket_send(client->daemon_pipe, request)) {
@@ -368,20 +383,20 @@ void quit_daemon(ClassifyClient* client)
     }
 
     if (!pending_bog.empty())
-        wait_for_daemon_end(2000);
+        wait_for_daemon_end(daemon_end_ms);
     if (last.empty() && pending_msg.empty() && pending_bog.empty())
         return;
 
-    sleep_ms(100);
+    sleep_ms(removal_pause_ms);
     // Deletion ends once the file is gone; other failures are retried for a
     // few seconds at most, so that the end of the program stays prompt.
     for (const std::string& file : {last, pending_msg, pending_bog}) {
         if (file.empty())
             continue;
-        for (int attempt = 0; attempt < 60; ++attempt) {
+        for (int attempt = 0; attempt < removal_tries; ++attempt) {
             if (unlink(file.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR)
                 break;
-            sleep_ms(50);
+            sleep_ms(removal_retry_ms);
         }
     }
 }
