@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace vandrel {
 
@@ -30,5 +31,7 @@ struct FixedText {
     const char* c_str() const { return bytes; }
     std::string str() const { return bytes; }
 };
+
+static_assert(std::is_trivially_destructible_v<FixedText<8>>);
 
 }  // namespace vandrel

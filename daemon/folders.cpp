@@ -4,11 +4,13 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace vandrel {
 
 DaemonFolders daemon_folders;
+static_assert(std::is_trivially_destructible_v<DaemonFolders>);
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -27,6 +28,8 @@ namespace vandrel {
 
 CollectLimits server_limits = collect_limits();
 RestartSchedule restart_schedule;
+static_assert(std::is_trivially_destructible_v<CollectLimits>
+              && std::is_trivially_destructible_v<RestartSchedule>);
 
 namespace {
 

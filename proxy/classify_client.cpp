@@ -22,7 +22,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace vandrel {
@@ -33,6 +33,7 @@ std::uint16_t run_number = 0;
 std::uint16_t message_number = 1;
 pthread_mutex_t counter_mutex = PTHREAD_MUTEX_INITIALIZER;
 constinit ClassifyClient daemon_client;
+static_assert(std::is_trivially_destructible_v<ClassifyClient>);
 
 namespace {
 

@@ -160,11 +160,17 @@ ServerTarget server_target(const Settings& settings)
     return target;
 }
 
-// The TLS contexts the options ask for; they live as long as the proxy.
-void make_tls(const Settings& settings, ConnectionSetup* setup)
+struct TlsContexts {
+    UniqueSslCtx server;
+    UniqueSslCtx client;
+};
+
+// The TLS contexts the options ask for, put into *setup.
+TlsContexts make_tls(const Settings& settings, ConnectionSetup* setup)
 {
-    static UniqueSslCtx server_tls;
-    static UniqueSslCtx client_tls;
+    TlsContexts made;
+    UniqueSslCtx& server_tls = made.server;
+    UniqueSslCtx& client_tls = made.client;
     std::string error;
     if (settings.security != ServerSecurity::plain) {
         const char* trust = settings.trust_file ? settings.trust_file->c_str() : nullptr;
@@ -189,6 +195,7 @@ void make_tls(const Settings& settings, ConnectionSetup* setup)
         setup->client_tls = client_tls.get();
         setup->client_tls_implicit = settings.client_tls_implicit;
     }
+    return made;
 }
 
 // One listening socket for `where`; none when an optional address cannot be
@@ -343,9 +350,12 @@ int main(int argc, char* argv[])
 
     Settings settings = read_options(argc, argv);
     check_settings(settings);
-    static ConnectionSetup setup;
+    // What every connection's thread reads lives on this stack, which no
+    // exit() unwinds: nothing of it is destroyed while those threads run,
+    // as a static would be by the exit handlers.
+    ConnectionSetup setup;
     setup.server = server_target(settings);
-    make_tls(settings, &setup);
+    const TlsContexts tls = make_tls(settings, &setup);
     std::vector<UniqueFd> listeners = open_listeners(settings);
 
     connect_daemon();

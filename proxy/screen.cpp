@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <span>
+#include <type_traits>
 #include <unistd.h>
 
 namespace vandrel {
@@ -27,6 +28,7 @@ namespace {
 pthread_mutex_t screen_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 bool exit_handler_registered = false;
 CellScreen grid;
+static_assert(std::is_trivially_destructible_v<CellScreen>);
 ScreenMode startup_mode;
 ScreenMode current_mode;
 std::uint8_t screen_attribute = 0;
