@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Relay benchmark: a 100-message mailbox downloaded with poplib, curl and
+# Relay benchmark: mailboxes (the own corpus, real mail) downloaded with poplib, curl and
 # fetchmail, directly from a private Dovecot and through ruvane with the real
 # classifier, in interleaved rounds; prints medians and proxy/direct ratios,
 # and bogofilter's own time on the same messages as the floor.
-#   bench/relay.sh [BUILD_HOME] [--rounds N] [--big-mb M] [--keep]
+#   bench/relay.sh [BUILD_HOME] [--parts mailbox,real,sizes,clients,pop3s] [--rounds N] ...
+# (bench/relay.py --help tells the rest)
 # BUILD_HOME defaults to build/home (cmake --build build --target vandrel_home).
 # Run as root: Dovecot must hand the mail to a uid of its own.
 set -euo pipefail

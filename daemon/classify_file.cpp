@@ -86,6 +86,9 @@ Category classify_file(const ChildStream& input, const ChildStream& output,
     const int from_classifier = output.read_end.get();
     drop_stale_output(from_classifier);
     (void)write_all(input.write_end.get(), message_path + "\r\n");
+    // While the classifier works, the copy to be filed is made, so that
+    // filing it after the verdict is only a rename.
+    PreparedCopy copy = PreparedCopy::make(message_path.c_str(), daemon_folders.messages_dir);
 
     // The classifier's first answer is dropped; only a length announced in
     // it is kept.
@@ -135,7 +138,7 @@ Category classify_file(const ChildStream& input, const ChildStream& output,
     HeaderVerdict verdict = scanner.verdict();
     if (verdict.marker_found)
         log_verdict(verdict.category, message_path.c_str());
-    (void)file_into_folder(message_path.c_str(), folder_for(verdict.category));
+    (void)copy.file_into(folder_for(verdict.category));
     switch (result.finish()) {
     case ResultFile::Outcome::written:
         *result_written = result_path;

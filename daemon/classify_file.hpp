@@ -21,7 +21,8 @@ namespace vandrel {
 // new (0600), never replaces an existing file, and receives the output as
 // it arrives; *result_written receives its path when this exchange created
 // it. A result file that cannot be written whole, or whose exchange fails,
-// is removed again; the first case makes the exchange ERROR.
+// is removed again; the first case makes the exchange ERROR. The copy that
+// is filed is made while the classifier works.
 Category classify_file(const ChildStream& input, const ChildStream& output,
                        std::string_view message_path, std::string_view result_path,
                        const CollectLimits& limits, bool* restart, std::string* result_written);

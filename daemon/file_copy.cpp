@@ -14,6 +14,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vandrel {
 
@@ -55,65 +56,168 @@ bool refuse(const char* source, const char* folder, int error)
     return false;
 }
 
-}  // namespace
-
-bool file_into_folder(const char* source, const char* folder)
+// The name a copy of `source` gets in a folder: the last component of its
+// path. Only a plain name may land in the folder: the request's path never
+// leads the copy anywhere else. Empty, with *error set, when there is none.
+std::string_view copy_name(std::string_view source, const char* folder, int* error)
 {
-    std::string_view path(source);
-    std::string_view name = path.substr(path.rfind('/') + 1);
-    // Only a plain name may land in the folder: the request's path never
-    // leads the copy anywhere else.
-    if (name.empty() || name == "." || name == "..")
-        return refuse(source, folder, EINVAL);
-    std::string target = std::string(folder) + "/" + std::string(name);
-    if (target.size() >= path_buffer)
-        return refuse(source, folder, ENAMETOOLONG);
+    std::string_view name = source.substr(source.rfind('/') + 1);
+    if (name.empty() || name == "." || name == "..") {
+        *error = EINVAL;
+        return {};
+    }
+    if (std::strlen(folder) + 1 + name.size() >= path_buffer) {
+        *error = ENAMETOOLONG;
+        return {};
+    }
+    return name;
+}
 
+// Copies `source` to a new temporary file of `folder` (0600) and returns
+// its path; empty, with *error set (0 for a source that is not a regular
+// file), when that fails.
+std::string copy_to_temporary(const char* source, const char* folder, int* error)
+{
     // O_NONBLOCK: opening a FIFO put in the message's place must not hold
     // up the server; a regular file reads the same either way.
     UniqueFd in(open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!in)
-        return refuse(source, folder, errno);
     struct stat st {};
-    if (fstat(in.get(), &st) != 0)
-        return refuse(source, folder, errno);
-    if (!S_ISREG(st.st_mode)) {
-        log_printf("Unable to file a copy of %s in %s - not a regular file", source, folder);
-        return false;
+    if (!in || fstat(in.get(), &st) != 0) {
+        *error = errno;
+        return {};
     }
-
+    if (!S_ISREG(st.st_mode)) {
+        *error = 0;
+        return {};
+    }
     std::string temp = std::string(folder) + "/.copy-XXXXXX";
     UniqueFd out(mkostemp(temp.data(), O_CLOEXEC));  // made 0600
-    if (!out)
-        return refuse(source, folder, errno);
+    if (!out) {
+        *error = errno;
+        return {};
+    }
     bool copied = copy_all(in.get(), out.get());
-    int error = errno;
+    *error = errno;
     if (close(out.release()) != 0 && copied) {
         copied = false;
-        error = errno;
+        *error = errno;
     }
     if (!copied) {
         unlink(temp.c_str());
-        return refuse(source, folder, error);
+        return {};
     }
+    return temp;
+}
 
+enum class Naming { named, taken, failed };
+
+// Gives the copy at `temp` its name in `folder`, or the next free one
+// ("-1", "-2", ... before the extension), never replacing a file. On
+// failure `temp` is left where it is and *error says why.
+Naming name_copy(const std::string& temp, const char* source, std::string_view name,
+                 const char* folder, int* error)
+{
+    std::string target = std::string(folder) + "/" + std::string(name);
     for (int n = 0; n <= max_suffix; ++n) {
         std::string candidate = n == 0 ? target : std::string(folder) + "/" + numbered(name, n);
         if (candidate.size() >= path_buffer)
             break;
-        error = name_without_replacing(temp, candidate);
-        if (error == 0) {
+        *error = name_without_replacing(temp, candidate);
+        if (*error == 0) {
             if (n > 0)
                 log_printf("Copy of %s filed as %s - %s is taken", source, candidate.c_str(),
                            target.c_str());
-            return true;
+            return Naming::named;
         }
-        if (error != EEXIST)
-            break;
-        error = EEXIST;
+        if (*error != EEXIST)
+            return Naming::failed;
     }
+    *error = EEXIST;
+    return Naming::taken;
+}
+
+}  // namespace
+
+bool file_into_folder(const char* source, const char* folder)
+{
+    int error = 0;
+    std::string_view name = copy_name(source, folder, &error);
+    if (name.empty())
+        return refuse(source, folder, error);
+    std::string temp = copy_to_temporary(source, folder, &error);
+    if (temp.empty()) {
+        if (error == 0) {
+            log_printf("Unable to file a copy of %s in %s - not a regular file", source, folder);
+            return false;
+        }
+        return refuse(source, folder, error);
+    }
+    if (name_copy(temp, source, name, folder, &error) == Naming::named)
+        return true;
     unlink(temp.c_str());
     return refuse(source, folder, error);
+}
+
+PreparedCopy PreparedCopy::make(const char* source, const char* staging_folder)
+{
+    PreparedCopy copy;
+    copy.source_ = source;
+    int error = 0;
+    copy.temp_ = copy_to_temporary(source, staging_folder, &error);
+    return copy;
+}
+
+bool PreparedCopy::file_into(const char* folder)
+{
+    if (temp_.empty())
+        return file_into_folder(source_.c_str(), folder);
+    int error = 0;
+    std::string_view name = copy_name(source_, folder, &error);
+    if (name.empty()) {
+        discard();
+        return refuse(source_.c_str(), folder, error);
+    }
+    switch (name_copy(temp_, source_.c_str(), name, folder, &error)) {
+    case Naming::named:
+        temp_.clear();
+        return true;
+    case Naming::taken:
+        discard();
+        return refuse(source_.c_str(), folder, error);
+    case Naming::failed:
+        break;
+    }
+    // No rename into that folder (another file system, no right to write
+    // there, ...): the old way copies anew and says what fails.
+    discard();
+    return file_into_folder(source_.c_str(), folder);
+}
+
+void PreparedCopy::discard()
+{
+    if (!temp_.empty())
+        unlink(temp_.c_str());
+    temp_.clear();
+}
+
+PreparedCopy::PreparedCopy(PreparedCopy&& other) noexcept
+    : source_(std::move(other.source_)), temp_(std::exchange(other.temp_, std::string()))
+{
+}
+
+PreparedCopy& PreparedCopy::operator=(PreparedCopy&& other) noexcept
+{
+    if (this != &other) {
+        discard();
+        source_ = std::move(other.source_);
+        temp_ = std::exchange(other.temp_, std::string());
+    }
+    return *this;
+}
+
+PreparedCopy::~PreparedCopy()
+{
+    discard();
 }
 
 }  // namespace vandrel

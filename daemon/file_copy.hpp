@@ -1,6 +1,8 @@
 // Filing a copy of a message file in a category folder.
 #pragma once
 
+#include <string>
+
 namespace vandrel {
 
 // Copies the regular file `source` into `folder` under the last component of
@@ -11,5 +13,35 @@ namespace vandrel {
 // it. Returns false, leaving the folder as it was and logging which file
 // and which error, on any failure.
 bool file_into_folder(const char* source, const char* folder);
+
+// A copy of a message file made before its verdict is known, while the
+// classifier works, as a hidden file of a staging folder on the same file
+// system as the category folders (the messages folder); filing it is then
+// only a rename. A copy that is never filed is removed when this goes.
+class PreparedCopy {
+public:
+    PreparedCopy() = default;
+    PreparedCopy(PreparedCopy&& other) noexcept;
+    PreparedCopy& operator=(PreparedCopy&& other) noexcept;
+    PreparedCopy(const PreparedCopy&) = delete;
+    PreparedCopy& operator=(const PreparedCopy&) = delete;
+    ~PreparedCopy();
+
+    // Copies `source` into `staging_folder` under a temporary name. When
+    // that fails, nothing is logged: filing then copies the old way, and
+    // that says what went wrong.
+    static PreparedCopy make(const char* source, const char* staging_folder);
+
+    // Files the copy in `folder` as file_into_folder does, with the same
+    // names, log lines and result; only what takes no rename (another file
+    // system, say) is copied anew.
+    bool file_into(const char* folder);
+
+private:
+    void discard();
+
+    std::string source_;
+    std::string temp_;  // the copy's temporary path; empty when none is held
+};
 
 }  // namespace vandrel

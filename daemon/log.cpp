@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -24,15 +25,65 @@ namespace {
 pthread_mutex_t log_mutex = PTHREAD_MUTEX_INITIALIZER;
 int log_file = -1;
 
+// Lines written and lines committed, counted under log_mutex. The
+// committer thread commits held lines; whoever commits outside log_mutex
+// holds commit_mutex, so the file is never closed under a commit (taken
+// before log_mutex, never while holding it).
+std::uint64_t written = 0;
+std::uint64_t committed = 0;
+pthread_mutex_t commit_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t commit_wanted = PTHREAD_COND_INITIALIZER;
+pthread_cond_t commit_done = PTHREAD_COND_INITIALIZER;
+bool committer_started = false;
+thread_local bool holding_commits = false;
+
+// Commits what was written and closes the file; under both mutexes.
+void commit_and_close()
+{
+    if (log_file >= 0) {
+        if (committed < written)
+            fdatasync(log_file);
+        close(log_file);
+        log_file = -1;
+    }
+    committed = written;
+    pthread_cond_broadcast(&commit_done);
+}
+
+// Commits held lines soon after they are written: one commit covers every
+// line written before it began.
+void committer(void*)
+{
+    for (;;) {
+        {
+            MutexGuard hold(log_mutex);
+            while (committed >= written)
+                pthread_cond_wait(&commit_wanted, &log_mutex);
+        }
+        MutexGuard committing(commit_mutex);
+        int fd;
+        std::uint64_t target;
+        {
+            MutexGuard hold(log_mutex);
+            fd = log_file;
+            target = written;
+        }
+        if (fd >= 0)
+            fdatasync(fd);
+        MutexGuard hold(log_mutex);
+        if (committed < target)
+            committed = target;
+        pthread_cond_broadcast(&commit_done);
+    }
+}
+
 }  // namespace
 
 LogOpen log_open(const char* path)
 {
+    MutexGuard committing(commit_mutex);
     MutexGuard hold(log_mutex);
-    if (log_file >= 0) {
-        close(log_file);
-        log_file = -1;
-    }
+    commit_and_close();
     LogOpen action = LogOpen::created;
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
@@ -40,8 +91,9 @@ LogOpen log_open(const char* path)
         fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
     }
     if (fd < 0)
-        return LogOpen::failed;
-    log_file = fd;
+        action = LogOpen::failed;
+    else
+        log_file = fd;
     return action;
 }
 
@@ -87,16 +139,44 @@ void log_printf(const char* format, ...)
     line[length++] = '\n';
     // A line that cannot be written is lost.
     (void)write_all(log_file, std::string_view(line, length));
+    ++written;
+    if (holding_commits) {
+        pthread_cond_signal(&commit_wanted);
+        return;
+    }
+    // One commit covers every line written before it, held ones too.
     fdatasync(log_file);
+    committed = written;
+    pthread_cond_broadcast(&commit_done);
+}
+
+void log_hold_commits_on_this_thread()
+{
+    MutexGuard hold(log_mutex);
+    if (!committer_started)
+        committer_started = thread_start(committer, nullptr, true) == 0;
+    // Without the committer every line is committed before log_printf returns.
+    holding_commits = committer_started;
+}
+
+void log_commit()
+{
+    MutexGuard hold(log_mutex);
+    while (committed < written && log_file >= 0)
+        pthread_cond_wait(&commit_done, &log_mutex);
+}
+
+bool log_uncommitted()
+{
+    MutexGuard hold(log_mutex);
+    return committed < written;
 }
 
 void log_close()
 {
+    MutexGuard committing(commit_mutex);
     MutexGuard hold(log_mutex);
-    if (log_file >= 0) {
-        close(log_file);
-        log_file = -1;
-    }
+    commit_and_close();
 }
 
 }  // namespace vandrel

@@ -1,5 +1,6 @@
 // The daemon's log: one timestamped line per call, committed to disk before
-// the call returns.
+// the call returns; on a thread that holds its commits, by the log's own
+// committer thread right after.
 #pragma once
 
 namespace vandrel {
@@ -20,7 +21,21 @@ LogOpen log_open(const char* path);
 // and commits it with fdatasync. Safe from any thread; lines never mix.
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Exit handler: closes the log; nothing is written to it afterwards.
+// From now on the lines this thread logs are written at once (every reader
+// of the file sees them) and committed by the log's committer thread as
+// soon as it can, while this thread goes on: the pipe server's exchanges
+// do not wait for the disk. Without that thread (it cannot be started)
+// they are committed at once, as everyone's.
+void log_hold_commits_on_this_thread();
+
+// Waits until every line written so far is committed.
+void log_commit();
+
+// Whether lines are written and not yet committed.
+bool log_uncommitted();
+
+// Exit handler: commits and closes the log; nothing is written to it
+// afterwards.
 void log_close();
 
 }  // namespace vandrel

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,13 @@ int main(int argc, char** argv)
                    channel->c_str());
         exit_once(0);
     }
+
+    // Until it has learnt, the classifier can judge nothing: say so once,
+    // with what to do, rather than only one ERROR per message.
+    if (!exists((std::string(daemon_folders.wordlist_dir) + "/wordlist.db").c_str()))
+        log_printf("No word lists in %s yet: every message is an ERROR until vandrel-train has "
+                   "taught the classifier (vandrel-train spam FOLDER, vandrel-train ham FOLDER)",
+                   daemon_folders.wordlist_dir);
 
     if (classifier_start(&process) < 0)
         exit_once(0);

@@ -229,6 +229,10 @@ void pipe_server(void* arg)
     // Accepting never blocks: the loop goes on to the requests waiting.
     fcntl(listener.get(), F_SETFL, fcntl(listener.get(), F_GETFL) | O_NONBLOCK);
 
+    // The lines of an exchange are committed beside it, by the log's own
+    // thread: neither the reply nor the next exchange waits for the disk.
+    log_hold_commits_on_this_thread();
+
     const int idle_ms = idle_limit_ms();
     std::vector<Client> clients;
     std::vector<pollfd> polled;
@@ -335,6 +339,7 @@ void pipe_server(void* arg)
     // its socket in its place.
     unlink(path->c_str());
     listener.reset();
+    log_commit();
 }
 
 }  // namespace vandrel

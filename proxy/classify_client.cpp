@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -54,6 +56,8 @@ constexpr int daemon_end_ms = 2000;
 constexpr long removal_pause_ms = 100;
 constexpr long removal_retry_ms = 50;
 constexpr int removal_tries = 60;
+// How long quit_daemon waits for message files being written.
+constexpr int writers_wait_s = 2;
 
 // The message file is written in pieces of this size.
 constexpr std::size_t file_piece = 64 * 1024;
@@ -186,18 +190,19 @@ bool restart_daemon(ClassifyClient* client, const char* why)
     return true;
 }
 
-// One request and its reply; the category the daemon gave, ERROR when it
-// gave none. A daemon whose channel has ended is started again for the
-// next message; one that takes too long is ended and started again.
-Category exchange(ClassifyClient* client, const std::string& request, const std::string& stem,
-                  const std::string& result_path, std::size_t message_size, TaggedCopy* tagged)
+// One request and its reply under exchange_lock: the category the daemon
+// gave, none when it gave no reply. A daemon whose channel has ended is
+// started again for the next message; one that takes too long is ended and
+// started again.
+std::optional<Category> exchange_with_daemon(ClassifyClient* client, const std::string& request,
+                                             std::size_t message_size)
 {
     assert(mutex_held(client->exchange_lock));  // one request and its reply at a time
     if (client->daemon_pipe < 0 && !restart_daemon(client, "is not running"))
-        return Category::ERROR;
+        return std::nullopt;
     if (!seqpacket_send(client->daemon_pipe, request)) {
         restart_daemon(client, "has ended");
-        return Category::ERROR;
+        return std::nullopt;
     }
     pollfd reply_ready{client->daemon_pipe, POLLIN, 0};
     int ready;
@@ -207,22 +212,16 @@ Category exchange(ClassifyClient* client, const std::string& request, const std:
     if (ready == 0) {
         stop_stuck_daemon(*client);
         restart_daemon(client, "did not answer in time");
-        return Category::ERROR;
+        return std::nullopt;
     }
     char reply[max_request];
     bool truncated = false;
     ssize_t n = seqpacket_recv(client->daemon_pipe, reply, sizeof reply, &truncated);
     if (n <= 0) {
         restart_daemon(client, "has ended");
-        return Category::ERROR;
+        return std::nullopt;
     }
-    Category verdict = category_from_reply(std::string_view(reply, static_cast<std::size_t>(n)));
-    log_verdict(verdict, stem);
-    if (verdict == Category::ERROR)
-        return Category::ERROR;
-    if (!open_result_file(result_path, tagged))
-        return Category::ERROR;
-    return verdict;
+    return category_from_reply(std::string_view(reply, static_cast<std::size_t>(n)));
 }
 
 }  // namespace
@@ -313,40 +312,65 @@ Category classify_message(ClassifyClient* client, std::string_view answer, Tagge
         return Category::ERROR;
 
     std::string_view body = without_terminating_line(answer);
-    Category result = Category::ERROR;
 
-    MutexGuard one_exchange(client->exchange_lock);
+    // The message file is written before the channel is taken, so that
+    // the daemon serves another connection's message meanwhile. After
+    // quit_daemon no file is begun; it waits for those begun before.
     bool ending = false;
-    bool created = false;
-    bool written = false;
     {
         MutexGuard hold(client->handover_lock);
         ending = client->quitting;
-        if (!ending) {
-            written = write_message_file(message_path, body, &created);
-            client->pending_msg_path.assign(created ? message_path : std::string());
-            client->pending_bog_path.assign(result_path);
-        }
+        if (!ending)
+            ++client->writers;
     }
-
-    if (written) {
+    bool created = false;
+    bool written = false;
+    if (!ending) {
+        written = write_message_file(message_path, body, &created);
         // A result file of this name left by an earlier run would be taken
         // for this message's copy: the daemon never replaces one.
-        unlink(result_path.c_str());
-        result = exchange(client, request, stem, result_path, body.size(), tagged);
+        if (written)
+            unlink(result_path.c_str());
+        MutexGuard hold(client->handover_lock);
+        --client->writers;
+        pthread_cond_broadcast(&client->writers_done);
+    }
+
+    // The channel is held from the request to its reply only.
+    std::optional<Category> reply;
+    if (written) {
+        MutexGuard one_exchange(client->exchange_lock);
+        {
+            MutexGuard hold(client->handover_lock);
+            ending = client->quitting;
+            if (!ending) {
+                client->pending_msg_path.assign(message_path);
+                client->pending_bog_path.assign(result_path);
+            }
+        }
+        if (!ending)
+            reply = exchange_with_daemon(client, request, body.size());
+        MutexGuard hold(client->handover_lock);
+        client->pending_msg_path.clear();
+        client->pending_bog_path.clear();
+    }
+
+    Category result = Category::ERROR;
+    if (reply) {
+        log_verdict(*reply, stem);
+        if (*reply != Category::ERROR && open_result_file(result_path, tagged))
+            result = *reply;
     }
     unlink(result_path.c_str());
 
     {
         MutexGuard hold(client->handover_lock);
-        client->pending_msg_path.clear();
-        client->pending_bog_path.clear();
         if (client->quitting || ending) {
             // quit_daemon has run: nobody is left to remove this file later.
             if (created)
                 unlink(message_path.c_str());
         } else {
-            if (!client->last_msg_path.empty())
+            if (!client->last_msg_path.empty() && client->last_msg_path.str() != message_path)
                 unlink(client->last_msg_path.c_str());
             client->last_msg_path.assign(message_path);
         }
@@ -377,6 +401,15 @@ void quit_daemon(ClassifyClient* client)
             shutdown(client->daemon_pipe, SHUT_RDWR);
         }
         client->quitting = true;
+        // Message files begun before are waited for a moment: the folder's
+        // removal then finds them all.
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += writers_wait_s;
+        while (client->writers > 0
+               && pthread_cond_timedwait(&client->writers_done, &client->handover_lock, &until)
+                   == 0) {
+        }
         last = client->last_msg_path.str();
         pending_msg = client->pending_msg_path.str();
         pending_bog = client->pending_bog_path.str();

@@ -29,17 +29,22 @@ struct ClassifyClient {
     // The connected channel to the daemon, -1 while none. Set by start-up;
     // replaced when the daemon has to be started again.
     int daemon_pipe = -1;
-    // One request and its reply at a time on the channel.
+    // One request and its reply at a time on the channel; held from the
+    // sending of a request to the reading of its reply, nothing more.
     pthread_mutex_t exchange_lock = PTHREAD_MUTEX_INITIALIZER;
     // Guards the hand-over of the file names between the exchanges and
     // quit_daemon, and the replacing of daemon_pipe. Only ever held for
-    // file-name work and the writing of one message file, never across an
-    // exchange with the daemon.
+    // file-name work, never across the writing of a file or an exchange
+    // with the daemon.
     pthread_mutex_t handover_lock = PTHREAD_MUTEX_INITIALIZER;
     FixedText<PATH_MAX> last_msg_path;     // the message file kept after the last exchange
     FixedText<PATH_MAX> pending_msg_path;  // the message file of the exchange under way
     FixedText<PATH_MAX> pending_bog_path;  // and its result file
     bool quitting = false;                 // quit_daemon has run
+    // Message files being written, outside every lock; quit_daemon waits
+    // for them, so that the exchange folder's removal finds them.
+    int writers = 0;
+    pthread_cond_t writers_done = PTHREAD_COND_INITIALIZER;
     // Restarts of a daemon that ended or stopped answering, under
     // exchange_lock: how many failed in a row, and when the last began.
     int failed_restarts = 0;

@@ -56,6 +56,17 @@ def kill_pid(pid, sig=signal.SIGTERM, grace=5.0):
             pass
 
 
+def stop_all(stops):
+    """Runs the stop functions, the last started first, each one even when
+    an earlier one fails; empties the list."""
+    while stops:
+        stop = stops.pop()
+        try:
+            stop()
+        except Exception as e:  # keep stopping the rest
+            sys.stderr.write("while stopping: %r\n" % e)
+
+
 def _alive(pid):
     try:
         done, _ = os.waitpid(pid, os.WNOHANG)
@@ -113,9 +124,12 @@ class Dovecot:
     """A private Dovecot that serves `messages` (bytes, in order) to USER.
 
     With `tls`, it has a certificate of a test CA (`self.ca`) for localhost
-    and 127.0.0.1, offers STLS on `port` and speaks POP3S on `pop3s_port`."""
+    and 127.0.0.1, offers STLS on `port` and speaks POP3S on `pop3s_port`.
+    With `max_sessions`, that many sessions of USER from one address may be
+    open at once (Dovecot's own default is 10), and its login and POP3
+    processes are allowed as many."""
 
-    def __init__(self, top, messages, tls=False):
+    def __init__(self, top, messages, tls=False, max_sessions=None):
         self.top = top
         self.port = free_port()
         self.pop3s_port = free_port() if tls else 0
@@ -145,9 +159,15 @@ class Dovecot:
         os.chown(users, 0, grp.getgrnam("dovecot").gr_gid)
         os.chmod(users, 0o640)
 
+        sessions, login_limit, pop3_service = "", "", ""
+        if max_sessions:
+            sessions = "mail_max_userip_connections = %d" % max_sessions
+            login_limit = "  process_limit = %d" % max_sessions
+            pop3_service = "service pop3 {\n  process_limit = %d\n}" % max_sessions
         self.config = os.path.join(top, "dovecot.conf")
         with open(self.config, "w") as f:
             f.write(CONFIG % {
+                "sessions": sessions, "login_limit": login_limit, "pop3_service": pop3_service,
                 "base": os.path.join(top, "base"), "state": os.path.join(top, "state"),
                 "log": os.path.join(top, "dovecot.log"), "name": "vandrel-%d" % self.port,
                 "users": users, "mail": maildir, "uid": MAIL_UID, "port": self.port,
@@ -252,6 +272,7 @@ mail_uid = %(uid)d
 mail_gid = %(uid)d
 mail_location = maildir:%(mail)s
 pop3_uidl_format = %%08Xu%%08Xv
+%(sessions)s
 passdb {
   driver = passwd-file
   args = scheme=PLAIN %(users)s
@@ -261,6 +282,7 @@ userdb {
   args = uid=%(uid)d gid=%(uid)d home=%(mail)s
 }
 service pop3-login {
+%(login_limit)s
   inet_listener pop3 {
     address = 127.0.0.1
     port = %(port)d
@@ -274,6 +296,7 @@ service pop3-login {
 service anvil {
   chroot =
 }
+%(pop3_service)s
 """
 
 

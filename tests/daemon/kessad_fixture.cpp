@@ -21,6 +21,11 @@ KessadHome::KessadHome(bool with_classifier)
     fs::copy_file(KESSAD_BIN, home_ / "kessad");
     if (with_classifier)
         fs::copy_file(FAKE_CLASSIFIER_BIN, home_ / "bogofilter");
+    // The fake classifier needs no word lists; a home without them has the
+    // daemon say it is untrained, which only the test of that wants.
+    fs::create_directory(home_ / "Bogofilter");
+    fs::permissions(home_ / "Bogofilter", fs::perms::owner_all);
+    write_file(home_ / "Bogofilter/wordlist.db", "learnt\n");
 }
 
 KessadHome::~KessadHome()

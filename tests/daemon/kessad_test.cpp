@@ -70,6 +70,20 @@ int quit(KessadHome& k)
     return k.exit_code();
 }
 
+// Before any training the classifier can judge nothing: the log says so
+// once, at the start, with the command that teaches it.
+TEST(KessadStart, AHomeWithoutWordListsSaysSoOnce)
+{
+    KessadHome k;
+    std::filesystem::remove(k.home() + "/Bogofilter/wordlist.db");
+    k.start();
+    const std::string line = "No word lists in " + k.home() + "/Bogofilter yet: every message is "
+                             "an ERROR until vandrel-train has taught the classifier "
+                             "(vandrel-train spam FOLDER, vandrel-train ham FOLDER)";
+    EXPECT_EQ(log_texts(k.log()), std::vector<std::string>{line});
+    EXPECT_EQ(quit(k), 0);
+}
+
 TEST(KessadStart, FreshHomeGetsItsLayoutAndASecondStartMakesNothing)
 {
     KessadHome k;
@@ -269,6 +283,49 @@ TEST(KessadClassify, VerdictDecidesReplyFolderAndLogLine)
     EXPECT_TRUE(contains(k.log(), pid));
     fd.reset();
     EXPECT_EQ(quit(k), 0);
+}
+
+// The copy to be filed is made while the classifier works, under a
+// hidden name in Messages: whatever the exchange ends in, no such file is
+// left behind, and only an exchange that files a copy leaves one.
+TEST(KessadClassify, NoCopyUnderWayIsLeftBehind)
+{
+    struct Row {
+        const char* name;
+        const char* controls;
+        bool message_there;
+        const char* reply;
+        const char* filed_in;  // "" for nowhere
+    };
+    const Row rows[] = {
+        {"Filed", "verdict=No", true, "NONSPAM", "Messages/NONSPAM"},
+        {"NoMarker", "no_marker", true, "ERROR", "Messages"},
+        {"ClassifierEnds", "die\nexit=3", true, "ERROR", ""},
+        {"MessageMissing", "verdict=Yes", false, "ERROR", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        KessadHome k;
+        k.controls(row.controls);
+        k.start();
+        std::string name = std::string(row.name) + ".msg";
+        if (row.message_there)
+            write_file(k.files(name), make_message(row.name, 600));
+        UniqueFd fd = k.connect();
+        EXPECT_EQ(classify(fd.get(), k.files(name), k.files(std::string(row.name) + ".bog")),
+                  row.reply);
+        for (const char* folder : {"Messages", "Messages/SPAM", "Messages/NONSPAM", "Messages/UNSURE"}) {
+            std::set<std::string> want;
+            if (folder == std::string_view(row.filed_in))
+                want.insert(name);
+            for (const char* sub : {"SPAM", "NONSPAM", "UNSURE"})
+                if (folder == std::string_view("Messages"))
+                    want.insert(sub);
+            EXPECT_EQ(entries(k.home() + "/" + folder), want) << folder;
+        }
+        fd.reset();
+        EXPECT_EQ(quit(k), 0);
+    }
 }
 
 // A filed copy is never replaced: a name that is taken (by an earlier copy,

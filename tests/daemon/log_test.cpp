@@ -126,5 +126,37 @@ TEST_F(Log, ThreadsWritingAtOnceGiveWholeLines)
     EXPECT_EQ(lines, 4 * per_thread);
 }
 
+// The pipe server's thread holds its commits: its lines are in the file at
+// once, for every reader, in order with everyone else's, and the log's
+// committer thread commits them; log_commit waits for that.
+TEST_F(Log, HeldLinesAreWrittenAtOnceAndCommittedBeside)
+{
+    ASSERT_EQ(log_open(path.c_str()), LogOpen::created);
+    std::thread([&] {
+        log_hold_commits_on_this_thread();
+        for (int i = 0; i < 50; ++i) {
+            log_printf("held %d", i);
+            EXPECT_NE(test::read_file(path).find("held " + std::to_string(i) + "\r\n"),
+                      std::string::npos);
+        }
+        log_commit();
+        EXPECT_FALSE(log_uncommitted());
+        log_printf("last held");
+    }).join();
+    log_printf("from a thread that commits at once");
+    EXPECT_FALSE(log_uncommitted());
+    log_close();
+    EXPECT_FALSE(log_uncommitted());
+
+    std::string text = test::read_file(path);
+    std::size_t at = 0;
+    for (std::string line : {std::string("held 0"), std::string("held 49"), std::string("last held"),
+                             std::string("from a thread that commits at once")}) {
+        std::size_t found = text.find(line + "\r\n", at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+        at = found;
+    }
+}
+
 }  // namespace
 }  // namespace vandrel

@@ -74,6 +74,7 @@ class Peers(unittest.TestCase):
 
     big_bytes = 3 * 1024 * 1024
     trained = True
+    max_sessions = None  # Dovecot's own limits unless a test needs more
 
     @classmethod
     def setUpClass(cls):
@@ -85,7 +86,8 @@ class Peers(unittest.TestCase):
         try:
             cls.corpus = corpus.plain_set(11, 10) + corpus.special_set(12, cls.big_bytes)
             cls.dovecot = harness.Dovecot(os.path.join(cls.top, "dovecot"),
-                                          [m[2] for m in cls.corpus]).start()
+                                          [m[2] for m in cls.corpus],
+                                          max_sessions=cls.max_sessions).start()
             cls.started.append(cls.dovecot.stop)
             cls.home = harness.make_home(BUILD_HOME, os.path.join(cls.top, "home"),
                                          corpus.training_set(10, 40) if cls.trained else None)
@@ -104,12 +106,7 @@ class Peers(unittest.TestCase):
 
     @classmethod
     def stop_all(cls):
-        for stop in reversed(cls.started):
-            try:
-                stop()
-            except Exception as e:  # keep stopping the rest
-                sys.stderr.write("while stopping: %r\n" % e)
-        cls.started = []
+        harness.stop_all(cls.started)
 
     @classmethod
     def tearDownClass(cls):
@@ -183,6 +180,7 @@ class Peers(unittest.TestCase):
             expected = sum(1 for i in indices if self.direct[i][0] == verdict)
             self.assertEqual(log.count(") " + word), expected, "log lines %r\n%s" % (word, log))
         self.assertNotIn("===>ERR", log)
+        self.assertNotIn("No word lists in ", log)
 
     def check_accuracy(self, verdicts, indices):
         """The verdicts through the proxy, verdict by verdict, are those of
@@ -355,6 +353,7 @@ class UntrainedHome(Peers):
         # Said once, at the start, with what to do about it.
         hint = "(!) Not trained yet: run vandrel-train spam FOLDER and vandrel-train ham FOLDER"
         self.assertIn(hint, self.wait_screen(hint))
+        self.assertEqual(self.proxy.log().count("No word lists in "), 1, self.proxy.log())
         pop = pop_login(self.proxy.port)
         count, _ = pop.stat()
         for n in range(1, count + 1):

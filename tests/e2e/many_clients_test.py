@@ -22,6 +22,9 @@ from e2e_test import VERDICT, Peers, pop_login  # noqa: E402
 
 class ManyClients(Peers):
     big_bytes = 64 * 1024
+    # Past its default of 100 login processes Dovecot drops connections: the
+    # server, not the proxy, would then be what is measured.
+    max_sessions = 400
 
     def test_two_hundred_clients_connecting_at_once_are_all_greeted(self):
         clients = []
@@ -54,7 +57,6 @@ class ManyClients(Peers):
                 s.close()
 
     def test_sessions_at_the_same_time_each_get_their_own_messages(self):
-        # Dovecot takes at most 10 sessions of one user from one address.
         count = 8
         results = [None] * count
         errors = []

@@ -229,12 +229,7 @@ class TlsToServer(unittest.TestCase):
 
     @classmethod
     def stop_all(cls):
-        for stop in reversed(cls.started):
-            try:
-                stop()
-            except Exception as e:  # keep stopping the rest
-                sys.stderr.write("while stopping: %r\n" % e)
-        cls.started = []
+        harness.stop_all(cls.started)
 
     @classmethod
     def tearDownClass(cls):

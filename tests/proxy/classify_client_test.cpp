@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -315,6 +316,46 @@ TEST_F(Exchange, MessageFileOfThisNameAlreadyThereSendsNoRequest)
     char buf[16];
     EXPECT_EQ(recv(daemon_end_, buf, sizeof buf, MSG_DONTWAIT), -1);
     EXPECT_EQ(read_file(path("00700001.msg")), "another message\r\n");
+}
+
+// The channel is held from a request to its reply only: while one
+// connection waits for its verdict, another one's message file is written;
+// its request follows the first reply, and each gets its own copy.
+TEST_F(Exchange, AMessageFileIsWrittenWhileAnotherExchangeWaits)
+{
+    std::atomic<bool> first_asked{false};
+    std::string second_request;
+    std::thread daemon([&] {
+        char buf[512];
+        ASSERT_GT(recv(daemon_end_, buf, sizeof buf, 0), 0);
+        first_asked = true;
+        EXPECT_TRUE(test::wait_until([&] { return file_exists(path("00700002.msg")); },
+                                     std::chrono::seconds(5)));
+        EXPECT_EQ(recv(daemon_end_, buf, sizeof buf, MSG_DONTWAIT), -1);  // not before the reply
+        write_file(path("00700001.bog"), tagged_copy);
+        send(daemon_end_, "NONSPAM", 7, 0);
+        ssize_t n = recv(daemon_end_, buf, sizeof buf, 0);
+        second_request.assign(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        write_file(path("00700002.bog"), "Subject: second\r\n\r\n");
+        send(daemon_end_, "SPAM", 4, 0);
+    });
+    TaggedCopy first_copy;
+    Category first = Category::ERROR;
+    std::thread first_connection([&] { first = classify_message(&client_, message, &first_copy); });
+    ASSERT_TRUE(test::wait_until([&] { return first_asked.load(); }, std::chrono::seconds(5)));
+    TaggedCopy second_copy;
+    Category second = classify_message(&client_, message, &second_copy);
+    first_connection.join();
+    daemon.join();
+
+    EXPECT_EQ(first, Category::NONSPAM);
+    EXPECT_EQ(read_copy(first_copy), tagged_copy);
+    EXPECT_EQ(second, Category::SPAM);
+    EXPECT_EQ(second_request, "FILE " + path("00700002.msg") + " " + path("00700002.bog") + " ");
+    EXPECT_EQ(read_copy(second_copy), "Subject: second\r\n\r\n");
+    // One message file is kept: the last one's.
+    EXPECT_FALSE(file_exists(path("00700001.msg")));
+    EXPECT_TRUE(file_exists(path("00700002.msg")));
 }
 
 // Once quit_daemon has run, the client keeps no message file and asks for

@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""Soak: several clients fetch their mailbox through one proxy, over and
+over, while the daemon, the classifier bridge and the real bogofilter are
+killed and stopped at random moments.
+
+    soak_test.py BUILD_HOME
+
+Every message the server sent must reach its client whole: tagged by us,
+or exactly as the server sent it; never cut, never twice, never merged with
+another. At the end, with the faults over, the proxy classifies again.
+The run lasts VANDREL_SOAK_SECONDS (45 unless set); each fault is drawn
+from a seeded random source (VANDREL_SOAK_SEED) and printed.
+"""
+import os
+import poplib
+import random
+import shutil
+import signal
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import corpus  # noqa: E402
+import e2e_test  # noqa: E402
+import peers as harness  # noqa: E402
+from e2e_test import VERDICT, pop_login, tagged  # noqa: E402
+
+CLIENTS = 4
+
+
+def children(pid):
+    """Pids whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def signal_quietly(pid, sig):
+    try:
+        os.kill(pid, sig)
+        return True
+    except (ProcessLookupError, TypeError):
+        return False
+
+
+class Soak(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("a private Dovecot needs root")
+        cls.top = tempfile.mkdtemp(prefix="vandrel-soak-")
+        cls.started = []
+        try:
+            cls.corpus = corpus.plain_set(61, 8) + corpus.special_set(62, 256 * 1024)
+            cls.dovecot = harness.Dovecot(os.path.join(cls.top, "dovecot"),
+                                          [m[2] for m in cls.corpus]).start()
+            cls.started.append(cls.dovecot.stop)
+            cls.home = harness.make_home(e2e_test.BUILD_HOME, os.path.join(cls.top, "home"),
+                                         corpus.training_set(60, 30))
+            pop = pop_login(cls.dovecot.port)
+            count, _ = pop.stat()
+            cls.reference = [b"\r\n".join(pop.retr(n)[1]) + b"\r\n" for n in range(1, count + 1)]
+            pop.quit()
+            cls.proxy = harness.Proxy(cls.home, cls.dovecot.port, os.path.join(cls.top, "rt"))
+            # Faults are to be recovered from within seconds, not minutes.
+            cls.proxy.env.update({"VANDREL_REPLY_MS": "6000", "KESSAD_STALL_MS": "2000"})
+            cls.started.append(cls.proxy.stop)
+            cls.proxy.start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        harness.stop_all(cls.started)
+        shutil.rmtree(cls.top, ignore_errors=True)
+
+    def judge(self, n, received):
+        """'tagged' or 'unchanged' for a whole, right message; else a fault."""
+        reference = self.reference[n - 1]
+        if received == reference:
+            return "unchanged"
+        found = VERDICT.search(received)
+        if found and received == tagged(reference, *(g.decode() for g in found.groups())):
+            return "tagged"
+        return "message %d: %d bytes, neither ours nor the server's copy (%r...)" % (
+            n, len(received), received[:120])
+
+    def client(self, k, deadline, outcome):
+        counts = {"tagged": 0, "unchanged": 0, "sessions": 0}
+        outcome[k] = counts
+        rng = random.Random(k)
+        while time.time() < deadline:
+            pop = pop_login(self.proxy.port, timeout=60)
+            order = list(range(1, len(self.reference) + 1))
+            rng.shuffle(order)
+            for n in order:
+                _, lines, _ = pop.retr(n)
+                verdict = self.judge(n, b"\r\n".join(lines) + b"\r\n")
+                if verdict not in counts:
+                    counts.setdefault("faults", []).append(verdict)
+                    break
+                counts[verdict] += 1
+            # Whatever came last was an answer of its own: nothing is left
+            # over to be read as the next one.
+            self.assertTrue(pop.noop().startswith(b"+OK"))
+            pop.quit()
+            counts["sessions"] += 1
+
+    def faults(self, deadline, rng, done):
+        """Kills and stops, at random moments, until the deadline."""
+        stopped = []
+        while time.time() < deadline:
+            time.sleep(rng.uniform(0.3, 1.5))
+            daemon = self.proxy.daemon_pid()
+            bridge = next(iter(children(daemon)), None) if daemon else None
+            real = next(iter(children(bridge)), None) if bridge else None
+            action, target = rng.choice([
+                ("kill", daemon), ("kill", bridge), ("kill", real),
+                ("stop", daemon), ("stop", bridge), ("stop", real)])
+            name = {daemon: "kessad", bridge: "bridge", real: "bogofilter"}.get(target, "-")
+            if action == "kill" and signal_quietly(target, signal.SIGKILL):
+                done.append("kill -9 %s" % name)
+            elif action == "stop" and signal_quietly(target, signal.SIGSTOP):
+                done.append("stop %s" % name)
+                stopped.append((target, time.time() + rng.uniform(0.5, 8)))
+            for pid, until in list(stopped):
+                if time.time() >= until:
+                    signal_quietly(pid, signal.SIGCONT)
+                    stopped.remove((pid, until))
+        for pid, _ in stopped:
+            signal_quietly(pid, signal.SIGCONT)
+
+    def test_every_message_arrives_whole_through_every_fault_and_classifying_goes_on(self):
+        seconds = float(os.environ.get("VANDREL_SOAK_SECONDS", "45"))
+        seed = int(os.environ.get("VANDREL_SOAK_SEED", str(int(time.time()))))
+        sys.stderr.write("soak: %g s, seed %d\n" % (seconds, seed))
+        deadline = time.time() + seconds
+        outcome = {}
+        errors = []
+
+        def guarded(k):
+            try:
+                self.client(k, deadline, outcome)
+            except Exception as e:  # reported below with the faults done
+                errors.append("client %d: %r" % (k, e))
+
+        threads = [threading.Thread(target=guarded, args=(k,)) for k in range(CLIENTS)]
+        for t in threads:
+            t.start()
+        done = []
+        self.faults(deadline, random.Random(seed), done)
+        for t in threads:
+            t.join(180)
+        sys.stderr.write("soak: faults %s\nsoak: outcome %r\n" % (done, outcome))
+        self.assertFalse(any(t.is_alive() for t in threads), "a client is stuck")
+        self.assertEqual(errors, [], "faults made: %s" % done)
+        for k, counts in outcome.items():
+            self.assertNotIn("faults", counts, "client %d, after %s" % (k, done))
+            self.assertGreater(counts["sessions"], 0, "client %d finished no session" % k)
+        self.assertGreater(len(done), 5, "too few faults to mean anything")
+
+        # With the faults over, the proxy classifies again by itself.
+        def all_tagged():
+            pop = pop_login(self.proxy.port, timeout=60)
+            try:
+                return all(self.judge(n, b"\r\n".join(pop.retr(n)[1]) + b"\r\n") == "tagged"
+                           for n in (1, 2, 3))
+            finally:
+                pop.quit()
+
+        self.assertTrue(harness.wait_until(all_tagged, 60, step=1), "no classifying after %s" % done)
+
+
+if __name__ == "__main__":
+    e2e_test.BUILD_HOME = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
