@@ -13,7 +13,8 @@
 namespace vandrel {
 
 AnswerWriter::AnswerWriter(int fd, std::uint64_t length)
-    : fd_(fd), length_(length), last_piece_at_(length - std::min<std::uint64_t>(length, classifier_piece))
+    : fd_(fd), length_(length),
+      last_piece_at_(length - std::min<std::uint64_t>(length, classifier_piece))
 {
 }
 
@@ -32,7 +33,8 @@ bool AnswerWriter::put(std::string_view bytes)
         return false;
     }
     if (at_ < last_piece_at_) {
-        std::size_t before = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), last_piece_at_ - at_));
+        std::size_t before =
+            static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), last_piece_at_ - at_));
         if (!put_direct(bytes.substr(0, before)))
             return false;
         bytes.remove_prefix(before);
@@ -45,7 +47,9 @@ bool AnswerWriter::put(std::string_view bytes)
         return true;
     // A blocking pipe write of at most PIPE_BUF bytes is never split, so one
     // call suffices; write_all only guards against the impossible.
-    return write_all(fd_, std::string_view(last_piece_.data(), static_cast<std::size_t>(length_ - last_piece_at_)));
+    return write_all(
+        fd_,
+        std::string_view(last_piece_.data(), static_cast<std::size_t>(length_ - last_piece_at_)));
 }
 
 bool AnswerWriter::put_fill(char c, std::uint64_t count)
@@ -71,7 +75,8 @@ bool AnswerWriter::put_file(int file, off_t offset, std::uint64_t count, bool* f
     // without passing it through our memory.
     bool kernel_copy = true;
     while (count > 0 && at_ < last_piece_at_ && kernel_copy) {
-        auto want = static_cast<std::size_t>(std::min<std::uint64_t>({count, last_piece_at_ - at_, 1u << 30}));
+        auto want = static_cast<std::size_t>(
+            std::min<std::uint64_t>({count, last_piece_at_ - at_, 1u << 30}));
         ssize_t n = sendfile(fd_, file, &offset, want);
         if (n > 0) {
             at_ += static_cast<std::uint64_t>(n);

@@ -1,6 +1,7 @@
 #include "classifier/bridge_answer.hpp"
 
 #include "classifier/answer_writer.hpp"
+#include "common/ascii.hpp"
 #include "common/limits.hpp"
 
 #include <algorithm>
@@ -23,8 +24,9 @@ bool plan_tagged_answer(MessageFile* file, std::string header, TaggedAnswer* ans
     // bogofilter has read the file by now: its verdict holds for the bytes
     // we send only while the file keeps the size it had.
     struct stat now {};
-    if (!file->whole && (fstat(file->fd.get(), &now) != 0 ||
-                         static_cast<std::size_t>(now.st_size) != answer->message_size)) {
+    if (!file->whole
+        && (fstat(file->fd.get(), &now) != 0
+            || static_cast<std::size_t>(now.st_size) != answer->message_size)) {
         file->problem = "the file changed while it was classified";
         return false;
     }
@@ -39,8 +41,8 @@ bool write_tagged_answer(int fd, const MessageFile& file, const TaggedAnswer& an
     AnswerWriter out(fd, answer.length);
     std::string_view head = file.head;
     const std::size_t end = answer.plan.header_end;
-    if (!out.put(head.substr(0, end)) || (answer.plan.add_line_end && !out.put("\r\n")) ||
-        !out.put(answer.header) || !out.put(answer.plan.line_end))
+    if (!out.put(head.substr(0, end)) || (answer.plan.add_line_end && !out.put("\r\n"))
+        || !out.put(answer.header) || !out.put(answer.plan.line_end))
         return false;
     const std::size_t in_head = std::min(head.size(), answer.message_size);
     if (!out.put(head.substr(end, in_head - end)))
@@ -72,16 +74,13 @@ NoteAnswer note_answer(std::string_view path, std::string_view problem,
 bool write_note_answer(int fd, const NoteAnswer& note)
 {
     AnswerWriter out(fd, note.length);
-    return out.put(note.text) && out.put_fill(' ', note.length - note.text.size() - 2) &&
-           out.put("\r\n");
+    return out.put(note.text) && out.put_fill(' ', note.length - note.text.size() - 2)
+        && out.put("\r\n");
 }
 
 std::string printable(std::string_view text)
 {
-    std::string out;
-    for (char c : text.substr(0, 200))
-        out += (c >= 0x20 && c < 0x7f) ? c : '?';
-    return out;
+    return printable_ascii(text.substr(0, 200));
 }
 
 }  // namespace vandrel

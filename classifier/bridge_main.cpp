@@ -12,9 +12,10 @@
 #include "classifier/bridge_answer.hpp"
 #include "classifier/bulk_classifier.hpp"
 #include "classifier/message_file.hpp"
-#include "classifier/real_bogofilter.hpp"
 #include "classifier/tagging.hpp"
 #include "common/first_answer.hpp"
+#include "platform/executable.hpp"
+#include "platform/read_all.hpp"
 #include "platform/write_all.hpp"
 
 #include <cerrno>
@@ -43,8 +44,8 @@ constexpr std::size_t max_path_line = 8192;
 constexpr const char* nesting_marker = "VANDREL_BRIDGE_PARENT";
 
 struct InputLine {
-    std::string text;         // the line without its CR LF (at most max_path_line bytes)
-    std::size_t length = 0;   // the line's full length without its CR LF
+    std::string text;        // the line without its CR LF (at most max_path_line bytes)
+    std::size_t length = 0;  // the line's full length without its CR LF
 };
 
 class LineReader {
@@ -73,9 +74,7 @@ public:
                 }
             }
             char chunk[4096];
-            ssize_t n = ::read(0, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR)
-                continue;
+            ssize_t n = read_some(0, chunk, sizeof chunk);
             if (n <= 0) {
                 if (current_.length == 0 && !started_)
                     return std::nullopt;
@@ -89,7 +88,8 @@ public:
 private:
     void take(std::size_t count)
     {
-        std::size_t room = max_path_line > current_.text.size() ? max_path_line - current_.text.size() : 0;
+        std::size_t room =
+            max_path_line > current_.text.size() ? max_path_line - current_.text.size() : 0;
         current_.text.append(buffer_, 0, count < room ? count : room);
         current_.length += count;
         if (count > 0)
@@ -118,8 +118,9 @@ private:
 
 [[noreturn]] void fail_usage(const char* why)
 {
-    std::fprintf(stderr, "bogofilter (vandrel bridge): %s\n"
-                         "usage: bogofilter -b3p -c CONFIG   (BOGOFILTER_DIR names the word lists)\n",
+    std::fprintf(stderr,
+                 "bogofilter (vandrel bridge): %s\n"
+                 "usage: bogofilter -b3p -c CONFIG   (BOGOFILTER_DIR names the word lists)\n",
                  why);
     std::exit(3);
 }
@@ -151,8 +152,9 @@ int main(int argc, char** argv)
 
     // Checked first: what a bridge passes to "bogofilter" is not our command line.
     if (std::getenv(nesting_marker) != nullptr) {
-        std::fprintf(stderr, "bogofilter (vandrel bridge): the bogofilter on PATH is another "
-                             "copy of this bridge; install the real bogofilter\n");
+        std::fprintf(stderr,
+                     "bogofilter (vandrel bridge): the bogofilter on PATH is another "
+                     "copy of this bridge; install the real bogofilter\n");
         return 3;
     }
 
@@ -171,8 +173,10 @@ int main(int argc, char** argv)
         fail_usage("needs -b3p and -c CONFIG");
 
     const char* path_variable = std::getenv("PATH");
-    std::optional<std::string> real = find_real_bogofilter(
-        path_variable ? path_variable : "/usr/local/bin:/usr/bin:/bin", "/proc/self/exe");
+    // Never the bridge itself, which may be on PATH under that name too.
+    std::optional<std::string> real =
+        find_on_path("bogofilter", path_variable ? path_variable : "/usr/local/bin:/usr/bin:/bin",
+                     "/proc/self/exe");
     if (!real) {
         std::fprintf(stderr, "bogofilter (vandrel bridge): no real bogofilter on PATH\n");
         return 3;
@@ -204,7 +208,7 @@ int main(int argc, char** argv)
         TaggedAnswer tagged;
         if (file.problem.empty()) {
             std::string problem;
-            std::optional<Verdict> verdict = classifier.classify(line->text, &problem);
+            std::optional<BogofilterVerdict> verdict = classifier.classify(line->text, &problem);
             if (!verdict)
                 file.problem = problem;
             else

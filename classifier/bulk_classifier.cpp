@@ -1,16 +1,15 @@
 #include "classifier/bulk_classifier.hpp"
 
 #include "classifier/verdict_line.hpp"
+#include "platform/child_wait.hpp"
 #include "platform/pipe.hpp"
+#include "platform/read_all.hpp"
 #include "platform/spawn.hpp"
 #include "platform/write_all.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace vandrel {
@@ -19,6 +18,10 @@ namespace {
 
 // A verdict line is some twenty bytes; anything much longer is not one.
 constexpr std::size_t max_answer_line = 256;
+
+// How long bogofilter may take to end once its input is closed before it
+// is killed.
+constexpr int stop_grace_ms = 1000;
 
 }  // namespace
 
@@ -39,9 +42,9 @@ bool BulkClassifier::start(std::string* error)
         argv.push_back("-d");
         argv.push_back(*settings_.wordlist_dir);
     }
-    argv.insert(argv.end(), {"-b", "-t", "--terse-format=" + std::string(terse_format),
-                             "--spamicity-tags=Yes, No, Unsure",
-                             "--spamicity-formats=%0.6f, %0.6f, %0.6f"});
+    argv.insert(argv.end(),
+                {"-b", "-t", "--terse-format=" + std::string(terse_format),
+                 "--spamicity-tags=Yes, No, Unsure", "--spamicity-formats=%0.6f, %0.6f, %0.6f"});
 
     SpawnOptions options;
     options.fds = {{input.read_end.get(), 0}, {output.write_end.get(), 1}};
@@ -78,17 +81,9 @@ void BulkClassifier::stop()
         *pid_slot_ = 0;
     to_child_.reset();
     from_child_.reset();
-    int status = 0;
-    for (int tries = 0; tries < 100; ++tries) {
-        pid_t done = ::waitpid(pid_, &status, WNOHANG);
-        if (done == pid_ || (done < 0 && errno != EINTR)) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    if (wait_for_child(pid_, stop_grace_ms) == ChildWait::running) {
+        ::kill(pid_, SIGKILL);
+        (void)wait_for_child(pid_, -1);
     }
     pid_ = -1;
 }
@@ -107,9 +102,7 @@ std::optional<std::string> BulkClassifier::read_line(std::string* error)
             return std::nullopt;
         }
         char buffer[512];
-        ssize_t n = ::read(from_child_.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = read_some(from_child_.get(), buffer, sizeof buffer);
         if (n <= 0) {
             *error = "bogofilter ended without a verdict";
             return std::nullopt;
@@ -118,14 +111,15 @@ std::optional<std::string> BulkClassifier::read_line(std::string* error)
     }
 }
 
-std::optional<Verdict> BulkClassifier::classify(const std::string& path, std::string* error)
+std::optional<BogofilterVerdict> BulkClassifier::classify(const std::string& path,
+                                                          std::string* error)
 {
     // A bogofilter that ended since the last message (killed, or out of
     // memory) is not this message's fault: reap it and try once more with a
     // fresh one. A fresh one that fails is not tried again.
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool fresh = pid_ <= 0;
-        if (!fresh && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        if (!fresh && wait_for_child(pid_, 0) != ChildWait::running) {
             pid_ = -1;
             if (pid_slot_)
                 *pid_slot_ = 0;
@@ -137,15 +131,15 @@ std::optional<Verdict> BulkClassifier::classify(const std::string& path, std::st
             return std::nullopt;
 
         bool ended = false;
-        std::optional<Verdict> verdict = exchange(path, &ended, error);
+        std::optional<BogofilterVerdict> verdict = exchange(path, &ended, error);
         if (verdict || fresh || !ended)
             return verdict;
     }
     return std::nullopt;
 }
 
-std::optional<Verdict> BulkClassifier::exchange(const std::string& path, bool* ended,
-                                                std::string* error)
+std::optional<BogofilterVerdict> BulkClassifier::exchange(const std::string& path, bool* ended,
+                                                          std::string* error)
 {
     std::string request = path + "\n";
     if (!write_all(to_child_.get(), request)) {
@@ -160,7 +154,7 @@ std::optional<Verdict> BulkClassifier::exchange(const std::string& path, bool* e
         stop();
         return std::nullopt;
     }
-    std::optional<Verdict> verdict = parse_verdict_line(*line);
+    std::optional<BogofilterVerdict> verdict = parse_verdict_line(*line);
     // One line per path keeps us in step with bogofilter; a line we cannot
     // read, or one more than we asked for, means we no longer are.
     if (!verdict || !pending_.empty()) {

@@ -29,7 +29,7 @@ public:
     // runs. Returns nullopt, with the reason in *error, when it cannot be
     // started, ends, or answers out of format; it is then stopped, and the
     // next call starts a new one.
-    std::optional<Verdict> classify(const std::string& path, std::string* error);
+    std::optional<BogofilterVerdict> classify(const std::string& path, std::string* error);
 
     bool running() const { return pid_ > 0; }
 
@@ -49,7 +49,8 @@ private:
     bool start(std::string* error);
     std::optional<std::string> read_line(std::string* error);
     // One path out, one verdict line in; *ended when bogofilter is gone.
-    std::optional<Verdict> exchange(const std::string& path, bool* ended, std::string* error);
+    std::optional<BogofilterVerdict> exchange(const std::string& path, bool* ended,
+                                              std::string* error);
 
     BulkSettings settings_;
     pid_t pid_ = -1;

@@ -2,6 +2,7 @@
 
 #include "classifier/tagging.hpp"
 #include "common/limits.hpp"
+#include "platform/read_all.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -35,10 +36,7 @@ long read_more(MessageFile* file)
     if (within)
         head.resize(had + want);
     char* to = within ? head.data() + had : probe;
-    ssize_t n;
-    do {
-        n = ::read(file->fd.get(), to, want);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = read_some(file->fd.get(), to, want);
     const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
     if (within)
         head.resize(had + got);

@@ -11,13 +11,13 @@
 namespace vandrel {
 
 struct MessageFile {
-    UniqueFd fd;             // open on the file, when it could be opened
-    std::size_t size = 0;    // its size when it was opened
+    UniqueFd fd;           // open on the file, when it could be opened
+    std::size_t size = 0;  // its size when it was opened
     // Its first bytes: at least the whole header block and the empty line
     // after it; all of it when it has no empty line or when asked.
     std::string head;
-    bool whole = false;      // head holds the whole file
-    std::string problem;     // why it cannot be used, otherwise
+    bool whole = false;   // head holds the whole file
+    std::string problem;  // why it cannot be used, otherwise
     // The file's size as the daemon sees it (it asks the path for it),
     // when the path can be asked at all.
     std::optional<std::size_t> size_seen;

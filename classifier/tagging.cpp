@@ -17,18 +17,6 @@ std::size_t line_length(std::string_view text, std::size_t pos)
 
 }  // namespace
 
-std::string verdict_header(const Verdict& verdict)
-{
-    std::string line(verdict_header_name);
-    line += ": ";
-    line += verdict.value;
-    line += ", tests=bogofilter, spamicity=";
-    line += verdict.spamicity;
-    line += ", version=";
-    line += verdict.version;
-    return line;
-}
-
 TagPlan plan_tagging(std::string_view head)
 {
     TagPlan plan;

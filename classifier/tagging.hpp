@@ -4,23 +4,13 @@
 #pragma once
 
 #include "common/verdict_field.hpp"
+#include "common/verdict_header.hpp"
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace vandrel {
-
-// The verdict of the real classifier for one message.
-struct Verdict {
-    std::string value;      // "Yes", "No" or "Unsure"
-    std::string spamicity;  // as the classifier printed it, e.g. "0.999912"
-    std::string version;    // the classifier's version, e.g. "1.2.5"
-};
-
-// The header line for a verdict, without its line end:
-// "X-Bogosity: Yes, tests=bogofilter, spamicity=..., version=...".
-std::string verdict_header(const Verdict& verdict);
 
 // How a message is tagged, as decided from its header block.
 struct TagPlan {

@@ -27,12 +27,12 @@ bool number_char(char c)
 bool version_char(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.'
-           || c == '+' || c == '-' || c == '_' || c == '~';
+        || c == '+' || c == '-' || c == '_' || c == '~';
 }
 
 }  // namespace
 
-std::optional<Verdict> parse_verdict_line(std::string_view line)
+std::optional<BogofilterVerdict> parse_verdict_line(std::string_view line)
 {
     std::size_t first = line.find(' ');
     if (first == std::string_view::npos)
@@ -48,7 +48,7 @@ std::optional<Verdict> parse_verdict_line(std::string_view line)
         return std::nullopt;
     if (!all_of(spamicity, number_char) || !all_of(version, version_char))
         return std::nullopt;
-    return Verdict{std::string(tag), std::string(spamicity), std::string(version)};
+    return BogofilterVerdict{std::string(tag), std::string(spamicity), std::string(version)};
 }
 
 }  // namespace vandrel

@@ -16,6 +16,6 @@ inline constexpr std::string_view terse_format = "%c %p %v";
 // must be exactly "Yes", "No" or "Unsure", the spamicity a short number and
 // the version a short word of letters, digits and ".+-_~". Returns nullopt
 // for anything else.
-std::optional<Verdict> parse_verdict_line(std::string_view line);
+std::optional<BogofilterVerdict> parse_verdict_line(std::string_view line);
 
 }  // namespace vandrel

@@ -22,4 +22,34 @@ bool begins_with_nocase(std::string_view text, std::string_view word)
     return true;
 }
 
+bool equals_nocase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && begins_with_nocase(a, b);
+}
+
+bool begins_with_word_nocase(std::string_view text, std::string_view word)
+{
+    if (!begins_with_nocase(text, word))
+        return false;
+    if (text.size() == word.size())
+        return true;
+    const char next = text[word.size()];
+    return next == ' ' || next == '\t' || next == '\r' || next == '\n';
+}
+
+bool is_printable_ascii(char c)
+{
+    return c >= 0x20 && c < 0x7f;
+}
+
+std::string printable_ascii(std::string_view text)
+{
+    std::string shown(text);
+    for (char& c : shown) {
+        if (!is_printable_ascii(c))
+            c = '?';
+    }
+    return shown;
+}
+
 }  // namespace vandrel

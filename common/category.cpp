@@ -4,7 +4,7 @@ namespace vandrel {
 
 namespace {
 constexpr std::array<std::string_view, category_count> words = {"SPAM", "NONSPAM", "UNSURE",
-                                                                 "ERROR"};
+                                                                "ERROR"};
 }
 
 std::string_view category_word(Category category)

@@ -85,12 +85,36 @@ std::optional<std::string> channel_path(const std::string& home, std::string* er
         return std::nullopt;
     std::string path = *dir + "/" + channel_file_name(home);
     if (path.size() > max_channel_path) {
-        refuse(error, *dir + ": runtime folder path too long for the channel (at most " +
-                          std::to_string(max_channel_path - channel_file_name(home).size() - 1) +
-                          " characters)");
+        refuse(error,
+               *dir + ": runtime folder path too long for the channel (at most "
+                   + std::to_string(max_channel_path - channel_file_name(home).size() - 1)
+                   + " characters)");
         return std::nullopt;
     }
     return path;
+}
+
+ChannelRequest parse_request(std::string_view request)
+{
+    ChannelRequest parsed;
+    if (request == request_quit) {
+        parsed.kind = ChannelRequest::Kind::quit;
+    } else if (request == request_cycle) {
+        parsed.kind = ChannelRequest::Kind::cycle;
+    } else if (request.size() > request_file.size() && request.starts_with(request_file)) {
+        std::string_view paths = request.substr(request_file.size());
+        paths.remove_suffix(1);
+        paths = paths.substr(0, paths.find('\0'));
+        const std::size_t blank = paths.find(' ');
+        if (blank == std::string_view::npos || blank == 0) {
+            parsed.kind = ChannelRequest::Kind::malformed_file;
+        } else {
+            parsed.kind = ChannelRequest::Kind::file;
+            parsed.message_path = paths.substr(0, blank);
+            parsed.result_path = paths.substr(blank + 1);
+        }
+    }
+    return parsed;
 }
 
 std::string file_request(std::string_view message_path, std::string_view result_path)

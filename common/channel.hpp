@@ -47,4 +47,25 @@ std::optional<std::string> channel_path(const std::string& home, std::string* er
 // The FILE request for a message file and a result file.
 std::string file_request(std::string_view message_path, std::string_view result_path);
 
+// A request as the daemon reads it.
+struct ChannelRequest {
+    enum class Kind {
+        quit,            // "QUIT"
+        cycle,           // "CYCLE"
+        file,            // a FILE request with both paths
+        malformed_file,  // a FILE request without a blank or without a message path
+        other,           // anything else: no reply is given
+    };
+    Kind kind = Kind::other;
+    std::string_view message_path;  // for file: up to the first blank
+    std::string_view result_path;   // for file: the rest, blanks and all; may be empty
+};
+
+// Reads one request as it came off the channel. QUIT and CYCLE are compared
+// whole. A FILE request is "FILE " and at least one more byte; its last
+// byte (the trailing blank file_request puts there) ends it, whatever it
+// is, and so does a zero byte before it; what lies between is split at its
+// first blank into the two paths. The views point into `request`.
+ChannelRequest parse_request(std::string_view request);
+
 }  // namespace vandrel

@@ -1,17 +1,26 @@
-// Sizes both programs agree on. Each one is part of what a peer or a stored
-// file expects, so none of them may change on its own.
+// The sizes and times that more than one place relies on, each with the
+// reason it is what it is. A size that a peer or a stored file expects is
+// marked so: it may not change on its own.
 #pragma once
 
+#include "platform/thread.hpp"
+
+#include <chrono>
 #include <cstddef>
+#include <sys/socket.h>
 
 namespace vandrel {
 
+// ---- Both programs and the classifier bridge
+
 // The longest request the daemon takes on its channel; a longer one ends the
-// connection.
+// connection. The proxy checks its requests against it before sending.
+// Fixed by the channel's contract.
 inline constexpr std::size_t max_request = 256;
 
 // Paths kept in fixed buffers (the daemon's folders, the classifier's path)
-// hold at most this many bytes with their terminating zero.
+// hold at most this many bytes with their terminating zero. Fixed by the
+// daemon's layout.
 inline constexpr std::size_t path_buffer = 260;
 
 // A daemon log line, prefix included, is cut after this many characters.
@@ -25,6 +34,8 @@ inline constexpr std::size_t max_screen_text = 255;
 // ends the classifier's answer. It is also the most a pipe takes in one
 // write without splitting it (PIPE_BUF), so a classifier that puts the last
 // piece of its answer in one write knows the daemon sees that piece whole.
+// The bridge writes its answers by this rule: fixed by the classifier's
+// contract.
 inline constexpr std::size_t classifier_piece = 4096;
 
 // The longest answer the daemon takes from the classifier for one message;
@@ -32,13 +43,71 @@ inline constexpr std::size_t classifier_piece = 4096;
 // holds no more than this of a message in memory either.
 inline constexpr std::size_t max_answer = 256u * 1024 * 1024;
 
-// Every thread either program starts gets this stack. Sanitizer builds need
-// more and set their own.
-#ifdef VANDREL_THREAD_STACK
-inline constexpr std::size_t thread_stack = VANDREL_THREAD_STACK;
-#else
-inline constexpr std::size_t thread_stack = 32768;
-#endif
+// ---- The daemon
+
+// Proxies waiting to be taken in on the channel while the daemon serves
+// others; a proxy beyond it waits in connect until there is room.
+inline constexpr int channel_backlog = 16;
+
+// The classifier's output carries whole messages: a pipe this large lets it
+// write a big message in few pieces and lets the daemon read it in few
+// calls. The system may hold an unprivileged user below it; the pipe then
+// keeps the size it has, which works the same, only with more calls.
+inline constexpr int output_pipe_size = 1024 * 1024;
+// The classifier's input carries one path at a time, its error output a
+// few lines: the system's smallest pipes are plenty.
+inline constexpr int small_pipe_size = 8192;
+// The daemon reads the output through a buffer of a whole pipe's worth,
+// never the whole message; a multiple of classifier_piece.
+inline constexpr std::size_t output_read_buffer = static_cast<std::size_t>(output_pipe_size);
+static_assert(output_read_buffer % classifier_piece == 0);
+
+// Once the output holds the message file's size, a pause this long ends an
+// answer whose length the classifier did not announce (KESSAD_QUIET_MS).
+inline constexpr std::chrono::milliseconds quiet_time{300};
+// Silence this long before that means the classifier is stuck; it is then
+// restarted (KESSAD_STALL_MS). Long enough for a large message on a slow
+// machine.
+inline constexpr std::chrono::milliseconds stall_time{30000};
+// Without any proxy connected for this long the daemon ends by itself
+// (KESSAD_IDLE_MS): a proxy that was killed leaves no daemon for good.
+inline constexpr std::chrono::milliseconds daemon_idle_time{30000};
+// How long a classifier may take to end after the interrupt before it is
+// killed: one that ignores both its end of input and the interrupt must not
+// keep the daemon from ending.
+inline constexpr std::chrono::seconds classifier_stop_grace{5};
+
+// ---- The proxy
+
+// The longest command line, its CR LF included, that POP3 allows (RFC
+// 2449); a longer line is passed on but never taken for a command we act on.
+inline constexpr std::size_t max_command_line = 255;
+
+// The longest status line POP3 allows, its CR LF included (RFC 2449): the
+// longest one read, before TLS as after, and the longest one sent in its
+// place.
+inline constexpr std::size_t max_status_line = 512;
+
+// How much of one answer is held back for classifying unless
+// VANDREL_MAX_HELD says otherwise; a longer answer goes on as it comes. As
+// much as the daemon takes back from the classifier (max_answer).
+inline constexpr std::size_t default_held_limit = max_answer;
+
+// A burst of clients connecting at once must all be queued: one left out of
+// a short queue may wait for ever for its greeting.
+inline constexpr int client_backlog = SOMAXCONN;
+
+// How long one address of the server may take to accept the connection.
+inline constexpr std::chrono::milliseconds connect_timeout{10 * 1000};
+// How long the server may take for its greeting, its answer to STLS, or the
+// TLS handshake; a client for its TLS handshake.
+inline constexpr std::chrono::milliseconds server_answer_timeout{30 * 1000};
+inline constexpr std::chrono::milliseconds client_handshake_timeout{30 * 1000};
+
+// How long the daemon may take over a message (VANDREL_REPLY_MS), to which
+// a second per MiB of the message is added: as long as the daemon itself
+// waits for a stuck classifier, so that the daemon's own restart comes first.
+inline constexpr std::chrono::milliseconds reply_time{stall_time};
 
 // A connection's thread resolves the server's name and does TLS handshakes
 // on its own stack: the resolver and OpenSSL need far more than 32 KiB.

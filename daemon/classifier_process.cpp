@@ -3,6 +3,7 @@
 #include "daemon/error_output.hpp"
 #include "daemon/log.hpp"
 #include "platform/pipe.hpp"
+#include "platform/read_all.hpp"
 #include "platform/spawn.hpp"
 #include "platform/thread.hpp"
 
@@ -21,32 +22,17 @@ namespace vandrel {
 
 namespace {
 
-// How long a child may take to end after the interrupt before it is killed:
-// a classifier that ignores both its end of input and the interrupt must not
-// keep the daemon from ending.
-constexpr auto stop_grace = std::chrono::seconds(5);
-
 // How often the stderr reader looks whether it has been told to give up (a
 // descendant of the child may still hold the write end).
 constexpr int reader_poll_ms = 250;
-
-void close_end(int* fd)
-{
-    if (*fd >= 0) {
-        close(*fd);
-        *fd = -1;
-    }
-}
 
 bool open_stream(ChildStream* stream)
 {
     PipeEnds ends;
     if (!make_pipe(ends, stream->pipe_size))
         return false;
-    close_end(&stream->read_end);
-    close_end(&stream->write_end);
-    stream->read_end = ends.read_end.release();
-    stream->write_end = ends.write_end.release();
+    stream->read_end = std::move(ends.read_end);
+    stream->write_end = std::move(ends.write_end);
     return true;
 }
 
@@ -55,6 +41,16 @@ void signal_unless_reaped(ClassifierProcess* process, int signo)
     std::lock_guard<std::mutex> lock(process->reap_lock);
     if (!process->reaped && process->pid > 0)
         kill(process->pid, signo);
+}
+
+// The waiter's last word: classifier_stop may be waiting for it.
+void say_waiter_done(ClassifierProcess* process)
+{
+    {
+        std::lock_guard<std::mutex> lock(process->reap_lock);
+        process->waiter_done = true;
+    }
+    process->waiter_ended.notify_all();
 }
 
 }  // namespace
@@ -79,16 +75,16 @@ pid_t classifier_start(ClassifierProcess* process)
     pid_t pid = -1;
     if (piped) {
         SpawnOptions options;
-        options.fds = {{process->child_stdin.read_end, 0},
-                       {process->child_stdout.write_end, 1},
-                       {process->child_stderr.write_end, 2}};
+        options.fds = {{process->child_stdin.read_end.get(), 0},
+                       {process->child_stdout.write_end.get(), 1},
+                       {process->child_stderr.write_end.get(), 2}};
         pid = spawn_program(process->program_path, process->arguments, options, &error);
     }
     // The child's ends live on only in the child: with ours closed, the end
     // of the child closes its output streams for us.
-    close_end(&process->child_stdin.read_end);
-    close_end(&process->child_stdout.write_end);
-    close_end(&process->child_stderr.write_end);
+    process->child_stdin.read_end.reset();
+    process->child_stdout.write_end.reset();
+    process->child_stderr.write_end.reset();
 
     if (pid < 0) {
         log_printf("Unable to start %s - rc=%d", process->program_path.c_str(), error);
@@ -110,15 +106,18 @@ bool classifier_watch(ClassifierProcess* process)
 
 void classifier_stop(ClassifierProcess* process)
 {
-    close_end(&process->child_stdin.write_end);
-    close_end(&process->child_stdout.read_end);
+    process->child_stdin.write_end.reset();
+    process->child_stdout.read_end.reset();
 
     if (process->waiter_running) {
         signal_unless_reaped(process, SIGINT);
-        auto deadline = std::chrono::steady_clock::now() + stop_grace;
-        while (!process->waiter_done && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (!process->waiter_done)
+        bool ended;
+        {
+            std::unique_lock<std::mutex> lock(process->reap_lock);
+            ended = process->waiter_ended.wait_for(
+                lock, classifier_stop_grace, [process] { return process->waiter_done.load(); });
+        }
+        if (!ended)
             signal_unless_reaped(process, SIGKILL);
         pthread_join(process->waiter_thread, nullptr);
         process->waiter_running = false;
@@ -132,10 +131,10 @@ void classifier_stop(ClassifierProcess* process)
     }
     // Closed only now that no thread reads it, so its number cannot be reused
     // under a running reader.
-    close_end(&process->child_stderr.read_end);
-    close_end(&process->child_stdin.read_end);
-    close_end(&process->child_stdout.write_end);
-    close_end(&process->child_stderr.write_end);
+    process->child_stderr.read_end.reset();
+    process->child_stdin.read_end.reset();
+    process->child_stdout.write_end.reset();
+    process->child_stderr.write_end.reset();
 }
 
 bool classifier_running(ClassifierProcess* process)
@@ -144,7 +143,7 @@ bool classifier_running(ClassifierProcess* process)
         return false;
     // The child's end of its output closes when it ends, before the waiter
     // may have seen the end.
-    pollfd pfd {process->child_stdout.read_end, POLLIN, 0};
+    pollfd pfd{process->child_stdout.read_end.get(), POLLIN, 0};
     if (pfd.fd < 0 || poll(&pfd, 1, 0) < 0)
         return false;
     return (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
@@ -157,7 +156,7 @@ void classifier_waiter(void* arg)
 
     // Wait without reaping, so the pid stays ours until it is reaped under
     // the lock that classifier_stop takes before it signals.
-    siginfo_t info {};
+    siginfo_t info{};
     int rc;
     do {
         rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
@@ -169,7 +168,7 @@ void classifier_waiter(void* arg)
             process->reaped = true;  // not our child: never signal it
         }
         log_printf("cwait(%d) failed, rc=%d", static_cast<int>(pid), error);
-        process->waiter_done = true;
+        say_waiter_done(process);
         return;
     }
     int status = 0;
@@ -211,13 +210,13 @@ void classifier_waiter(void* arg)
             break;
         }
     }
-    process->waiter_done = true;
+    say_waiter_done(process);
 }
 
 void stderr_reader(void* arg)
 {
     auto* process = static_cast<ClassifierProcess*>(arg);
-    const int fd = process->child_stderr.read_end;
+    const int fd = process->child_stderr.read_end.get();
     char buffer[256];
     unsigned long api = 0;
     unsigned long count = 0;
@@ -235,7 +234,7 @@ void stderr_reader(void* arg)
         }
     });
     for (;;) {
-        pollfd pfd {fd, POLLIN, 0};
+        pollfd pfd{fd, POLLIN, 0};
         int ready = poll(&pfd, 1, reader_poll_ms);
         if (ready < 0 && errno == EINTR)
             continue;
@@ -248,9 +247,7 @@ void stderr_reader(void* arg)
             api = static_cast<unsigned long>(errno);
             break;
         }
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = read_some(fd, buffer, sizeof buffer);
         if (n < 0) {
             api = static_cast<unsigned long>(errno);
             break;

@@ -3,7 +3,11 @@
 // stopped without ever signalling a process id that is no longer ours.
 #pragma once
 
+#include "common/limits.hpp"
+#include "platform/unique_fd.hpp"
+
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -14,28 +18,24 @@ namespace vandrel {
 
 // One redirected standard stream of the child. A closed end holds -1.
 struct ChildStream {
-    int read_end = -1;    // ours for stdout/stderr, the child's for stdin
-    int write_end = -1;   // ours for stdin, the child's for stdout/stderr
-    int std_handle = 0;   // the child's descriptor number: 0, 1 or 2
+    UniqueFd read_end;   // ours for stdout/stderr, the child's for stdin
+    UniqueFd write_end;  // ours for stdin, the child's for stdout/stderr
+    int std_handle = 0;  // the child's descriptor number: 0, 1 or 2
     int pipe_size = 8192;
 };
 
-// The child's output carries whole messages: a pipe this large lets it
-// write a big message in few pieces and lets us read it in few calls. The
-// system may hold an unprivileged user below it; the pipe then keeps the
-// size it has, which works the same, only with more calls.
-inline constexpr int output_pipe_size = 1024 * 1024;
-
-// The daemon's one record of its classifier child.
+// The daemon's one record of its classifier child. It lives on the main
+// line's stack until the process ends (exit() never unwinds it), so its
+// owners stay valid for every service thread to the last.
 struct ClassifierProcess {
     std::string program_path;
     std::vector<std::string> arguments;  // argv, program_path first
-    ChildStream child_stdin{-1, -1, 0, 8192};
-    ChildStream child_stdout{-1, -1, 1, output_pipe_size};
-    ChildStream child_stderr{-1, -1, 2, 8192};
+    ChildStream child_stdin{{}, {}, 0, small_pipe_size};
+    ChildStream child_stdout{{}, {}, 1, output_pipe_size};
+    ChildStream child_stderr{{}, {}, 2, small_pipe_size};
 
     pid_t pid = -1;
-    int wait_status = -1;      // termination code | exit code << 8; -1 until waited
+    int wait_status = -1;  // termination code | exit code << 8; -1 until waited
     unsigned char exit_code = 0;
     unsigned char termination_code = 0;  // the signal number for an end by a signal
 
@@ -45,8 +45,10 @@ struct ClassifierProcess {
     bool reader_running = false;
 
     // Held by the waiter while it reaps the child and by classifier_stop while
-    // it signals it, so that a reaped (and maybe reused) pid is never signalled.
+    // it signals it, so that a reaped (and maybe reused) pid is never
+    // signalled. The waiter says under it that it is done.
     std::mutex reap_lock;
+    std::condition_variable waiter_ended;
     bool reaped = false;
     std::atomic<bool> waiter_done{false};
     std::atomic<bool> reader_stop{false};

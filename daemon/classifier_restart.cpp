@@ -1,12 +1,11 @@
 #include "daemon/classifier_restart.hpp"
 
 #include "daemon/log.hpp"
+#include "platform/child_wait.hpp"
+#include "platform/sleep.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
-#include <sys/wait.h>
-#include <thread>
 
 namespace vandrel {
 
@@ -50,8 +49,7 @@ bool classifier_restart(ClassifierProcess* process, RestartSchedule* schedule, c
         }
         // Nobody would reap it or read its errors: it goes again at once.
         kill(process->pid, SIGKILL);
-        while (waitpid(process->pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        (void)wait_for_child(process->pid, -1);
         process->pid = -1;
     }
     auto next = restart_pause(schedule->tries);
@@ -70,7 +68,7 @@ bool classifier_ready(ClassifierProcess* process, RestartSchedule* schedule,
     if (due > now + wait_limit)
         return false;
     if (due > now)
-        std::this_thread::sleep_until(due);
+        sleep_ms(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
     return classifier_restart(process, schedule, "it is not running");
 }
 

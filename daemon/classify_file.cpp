@@ -1,11 +1,13 @@
 #include "daemon/classify_file.hpp"
 
 #include "common/first_answer.hpp"
+#include "common/limits.hpp"
+#include "common/verdict_header.hpp"
 #include "daemon/file_copy.hpp"
 #include "daemon/folders.hpp"
 #include "daemon/log.hpp"
 #include "daemon/result_file.hpp"
-#include "daemon/verdict.hpp"
+#include "platform/read_all.hpp"
 #include "platform/write_all.hpp"
 
 #include <algorithm>
@@ -21,20 +23,15 @@ namespace vandrel {
 
 namespace {
 
-// The classifier's output is read through a buffer of this size: a whole
-// pipe's worth at a time, never the whole message.
-constexpr std::size_t read_buffer_size = 1024 * 1024;
-
 // Output left over from an earlier message (one that ended on a quiet
 // period while the classifier still had more to say) is dropped, so that
 // this exchange starts at the classifier's next answer. Bounded, so a
 // classifier that never stops writing cannot hold us here.
 void drop_stale_output(int fd)
 {
-    char scratch[4096];
+    char scratch[classifier_piece];
     for (int i = 0; i < 256 && wait_readable(fd, 0); ++i) {
-        ssize_t n = read(fd, scratch, sizeof scratch);
-        if (n <= 0)
+        if (read_some(fd, scratch, sizeof scratch) <= 0)
             return;
     }
 }
@@ -73,40 +70,36 @@ void log_verdict(Category category, const char* message_path)
 
 }  // namespace
 
-Category classify_file(const ChildStream& input, const ChildStream& output, const char* argument,
+Category classify_file(const ChildStream& input, const ChildStream& output,
+                       std::string_view message_name, std::string_view result_name,
                        const CollectLimits& limits, bool* restart, std::string* result_written)
 {
     *restart = false;
     result_written->clear();
-    std::string_view text(argument);
-    std::size_t blank = text.find(' ');
-    if (blank == std::string_view::npos)
-        return Category::ERROR;
-    std::string message_path(text.substr(0, blank));
-    std::string result_path(text.substr(blank + 1));
+    const std::string message_path(message_name);
+    const std::string result_path(result_name);
     // The classifier reads one path per line: a line break inside the path
     // would make it answer twice and put every later answer out of step.
     if (message_path.empty() || message_path.find_first_of("\r\n") != std::string::npos)
         return Category::ERROR;
 
-    drop_stale_output(output.read_end);
-    (void)write_all(input.write_end, message_path + "\r\n");
+    const int from_classifier = output.read_end.get();
+    drop_stale_output(from_classifier);
+    (void)write_all(input.write_end.get(), message_path + "\r\n");
     // While the classifier works, the copy to be filed is made, so that
     // filing it after the verdict is only a rename.
     PreparedCopy copy = PreparedCopy::make(message_path.c_str(), daemon_folders.messages_dir);
 
     // The classifier's first answer is dropped; only a length announced in
     // it is kept.
-    if (!wait_readable(output.read_end, limits.stall_ms)) {
+    if (!wait_readable(from_classifier, limits.stall_ms)) {
         log_printf("bogofilter gave no answer for %d ms - restarting it", limits.stall_ms);
         *restart = true;
         return Category::ERROR;
     }
-    char first[260];
-    ssize_t n;
-    do {
-        n = read(output.read_end, first, std::min(message_path.size() + 1, sizeof first));
-    } while (n < 0 && errno == EINTR);
+    // A path of a request fits the request: its first answer fits this.
+    char first[path_buffer];
+    ssize_t n = read_some(from_classifier, first, std::min(message_path.size() + 1, sizeof first));
     if (n <= 0)
         return Category::ERROR;
 
@@ -122,8 +115,8 @@ Category classify_file(const ChildStream& input, const ChildStream& output, cons
     if (size.file_size >= 0)
         result.create(result_path);
     VerdictScanner scanner;
-    auto buffer = std::make_unique_for_overwrite<char[]>(read_buffer_size);
-    Collected got = collect_output(output.read_end, size, limits, {buffer.get(), read_buffer_size},
+    auto buffer = std::make_unique_for_overwrite<char[]>(output_read_buffer);
+    Collected got = collect_output(from_classifier, size, limits, {buffer.get(), output_read_buffer},
                                    [&](std::string_view piece) {
                                        scanner.feed(piece);
                                        result.write(piece);
@@ -142,7 +135,7 @@ Category classify_file(const ChildStream& input, const ChildStream& output, cons
     if (size.file_size < 0 || got.end == CollectEnd::too_long || got.total == 0)
         return Category::ERROR;
 
-    Verdict verdict = scanner.verdict();
+    HeaderVerdict verdict = scanner.verdict();
     if (verdict.marker_found)
         log_verdict(verdict.category, message_path.c_str());
     (void)copy.file_into(folder_for(verdict.category));

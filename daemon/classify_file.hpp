@@ -8,11 +8,14 @@
 #include "daemon/collect_output.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace vandrel {
 
-// Runs one exchange for `argument` ("<message path> <result path>", zero
-// ended), writing to input.write_end and reading output.read_end. Returns
+// Runs one exchange for the message file `message_path` and the result file
+// `result_path`, writing to input.write_end and reading output.read_end.
+// A message path that is empty or holds a CR or LF is refused (ERROR)
+// before the classifier sees it. Returns
 // the category; *restart is set when the classifier stopped answering and
 // must be restarted before the next exchange. The result file is created
 // new (0600), never replaces an existing file, and receives the output as
@@ -20,7 +23,8 @@ namespace vandrel {
 // it. A result file that cannot be written whole, or whose exchange fails,
 // is removed again; the first case makes the exchange ERROR. The copy that
 // is filed is made while the classifier works.
-Category classify_file(const ChildStream& input, const ChildStream& output, const char* argument,
+Category classify_file(const ChildStream& input, const ChildStream& output,
+                       std::string_view message_path, std::string_view result_path,
                        const CollectLimits& limits, bool* restart, std::string* result_written);
 
 }  // namespace vandrel

@@ -1,6 +1,7 @@
 #include "daemon/collect_output.hpp"
 
 #include "common/limits.hpp"
+#include "platform/read_all.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,21 +12,6 @@
 namespace vandrel {
 
 namespace {
-
-constexpr int default_quiet_ms = 300;
-constexpr int default_stall_ms = 30000;
-
-// Reads up to `room` bytes into `to`. Returns the byte count, 0 at the end
-// of the stream or on a failed read.
-std::size_t read_some(int fd, char* to, std::size_t room)
-{
-    for (;;) {
-        ssize_t n = read(fd, to, room);
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-}
 
 // Only timing knobs: tests shorten or lengthen them. They never change what
 // is run or where anything is written.
@@ -45,7 +31,8 @@ void take_ms(const char* name, int* ms)
 
 CollectLimits collect_limits()
 {
-    CollectLimits limits {default_quiet_ms, default_stall_ms, max_answer};
+    CollectLimits limits{static_cast<int>(quiet_time.count()), static_cast<int>(stall_time.count()),
+                         max_answer};
     take_ms("KESSAD_STALL_MS", &limits.stall_ms);
     take_ms("KESSAD_QUIET_MS", &limits.quiet_ms);
     return limits;
@@ -54,7 +41,7 @@ CollectLimits collect_limits()
 bool wait_readable(int fd, int ms)
 {
     for (;;) {
-        pollfd pfd {fd, POLLIN, 0};
+        pollfd pfd{fd, POLLIN, 0};
         int ready = poll(&pfd, 1, ms);
         if (ready < 0 && errno == EINTR)
             continue;
@@ -84,10 +71,12 @@ Collected collect_output(int fd, const AnswerSize& size, const CollectLimits& li
         }
         std::size_t room = request;
         if (size.announced)
-            room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *size.announced - got.total));
-        std::size_t n = read_some(fd, buffer.data(), room);
-        if (n == 0)
-            break;
+            room = static_cast<std::size_t>(
+                std::min<std::uint64_t>(room, *size.announced - got.total));
+        const ssize_t count = read_some(fd, buffer.data(), room);
+        if (count <= 0)
+            break;  // the end of the stream, or a failed read
+        const auto n = static_cast<std::size_t>(count);
         any = true;
         std::uint64_t room_left = got.total < limits.max_output ? limits.max_output - got.total : 0;
         auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(n, room_left));

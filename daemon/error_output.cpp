@@ -1,5 +1,7 @@
 #include "daemon/error_output.hpp"
 
+#include "common/ascii.hpp"
+
 namespace vandrel {
 
 void ErrorOutputLines::feed(std::string_view bytes, Clock::time_point now)
@@ -17,8 +19,7 @@ void ErrorOutputLines::feed(std::string_view bytes, Clock::time_point now)
         }
         // Only printable ASCII reaches the log: no terminal controls, no
         // bytes a reader of the log could take for a line of ours.
-        auto byte = static_cast<unsigned char>(c);
-        line_ += c == '\t' ? ' ' : (byte >= 0x20 && byte < 0x7f ? c : '?');
+        line_ += c == '\t' ? ' ' : (is_printable_ascii(c) ? c : '?');
     }
 }
 

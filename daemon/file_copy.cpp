@@ -2,8 +2,8 @@
 
 #include "common/limits.hpp"
 #include "daemon/log.hpp"
+#include "platform/copy_all.hpp"
 #include "platform/unique_fd.hpp"
-#include "platform/write_all.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -24,52 +24,14 @@ namespace {
 // runs of one run number.
 constexpr int max_suffix = 9999;
 
-// Copies the rest of `from` to `to` through a buffer, from where both
-// offsets stand.
-bool copy_through_buffer(int from, int to)
-{
-    char buffer[8192];  // threads run on 32 KiB stacks
-    for (;;) {
-        ssize_t n = read(from, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        if (!write_all(to, std::string_view(buffer, static_cast<std::size_t>(n))))
-            return false;
-    }
-}
-
-// Copies all of `from` to `to`. The system copies within itself where it
-// can (no pass through our memory, few calls); where it cannot for these
-// two files, the rest goes through a buffer.
-bool copy_all(int from, int to)
-{
-    for (;;) {
-        ssize_t n = copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
-        if (n > 0)
-            continue;
-        if (n == 0)
-            return true;
-        if (errno == EINTR)
-            continue;
-        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-            errno == EBADF || errno == EPERM)
-            return copy_through_buffer(from, to);
-        return false;
-    }
-}
-
 // The name with "-<n>" before its extension: "00100001.msg" -> "00100001-1.msg".
 std::string numbered(std::string_view name, int n)
 {
     std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0)
         dot = name.size();
-    return std::string(name.substr(0, dot)) + "-" + std::to_string(n) +
-           std::string(name.substr(dot));
+    return std::string(name.substr(0, dot)) + "-" + std::to_string(n)
+        + std::string(name.substr(dot));
 }
 
 // Gives `temp` the name `target` unless that name is taken. 0, or the error.

@@ -4,11 +4,13 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace vandrel {
 
 DaemonFolders daemon_folders;
+static_assert(std::is_trivially_destructible_v<DaemonFolders>);
 
 namespace {
 
@@ -68,12 +70,12 @@ bool folders_from_program(const char* argv0, const char* cwd, DaemonFolders* out
 
     std::string messages = std::string(home) + "Messages";
     std::string wordlist = std::string(home) + "Bogofilter";
-    return join(out->daemon_path, path, "") && join(out->home_dir, home, "") &&
-           join(out->log_path, home, "kessad.log") && join(out->messages_dir, messages, "") &&
-           join(out->spam_dir, messages, "/SPAM") && join(out->nonspam_dir, messages, "/NONSPAM") &&
-           join(out->unsure_dir, messages, "/UNSURE") && join(out->wordlist_dir, wordlist, "") &&
-           join(out->program_path, home, "bogofilter") &&
-           join(out->config_path, wordlist, "/bogofilter.cf");
+    return join(out->daemon_path, path, "") && join(out->home_dir, home, "")
+        && join(out->log_path, home, "kessad.log") && join(out->messages_dir, messages, "")
+        && join(out->spam_dir, messages, "/SPAM") && join(out->nonspam_dir, messages, "/NONSPAM")
+        && join(out->unsure_dir, messages, "/UNSURE") && join(out->wordlist_dir, wordlist, "")
+        && join(out->program_path, home, "bogofilter")
+        && join(out->config_path, wordlist, "/bogofilter.cf");
 }
 
 }  // namespace vandrel

@@ -15,9 +15,9 @@ struct DaemonFolders {
     char spam_dir[path_buffer];
     char nonspam_dir[path_buffer];
     char unsure_dir[path_buffer];
-    char wordlist_dir[path_buffer];    // home_dir + "Bogofilter"
-    char program_path[path_buffer];    // home_dir + "bogofilter"
-    char config_path[path_buffer];     // wordlist_dir + "/bogofilter.cf"
+    char wordlist_dir[path_buffer];  // home_dir + "Bogofilter"
+    char program_path[path_buffer];  // home_dir + "bogofilter"
+    char config_path[path_buffer];   // wordlist_dir + "/bogofilter.cf"
 };
 
 // The daemon's folders, set by start-up.

@@ -1,6 +1,7 @@
 #include "daemon/log.hpp"
 
 #include "common/limits.hpp"
+#include "platform/mutex_guard.hpp"
 #include "platform/thread.hpp"
 #include "platform/write_all.hpp"
 
@@ -19,7 +20,8 @@ namespace vandrel {
 namespace {
 
 // Plain state that needs no destructor: threads may still log while exit()
-// runs the exit handlers and static destructors.
+// runs the exit handlers and static destructors. The log is a plain number,
+// not an owner, for that reason.
 pthread_mutex_t log_mutex = PTHREAD_MUTEX_INITIALIZER;
 int log_file = -1;
 
@@ -34,14 +36,6 @@ pthread_cond_t commit_wanted = PTHREAD_COND_INITIALIZER;
 pthread_cond_t commit_done = PTHREAD_COND_INITIALIZER;
 bool committer_started = false;
 thread_local bool holding_commits = false;
-
-class LogLock {
-public:
-    LogLock() { pthread_mutex_lock(&log_mutex); }
-    ~LogLock() { pthread_mutex_unlock(&log_mutex); }
-    LogLock(const LogLock&) = delete;
-    LogLock& operator=(const LogLock&) = delete;
-};
 
 // Commits what was written and closes the file; under both mutexes.
 void commit_and_close()
@@ -61,24 +55,25 @@ void commit_and_close()
 void committer(void*)
 {
     for (;;) {
-        pthread_mutex_lock(&log_mutex);
-        while (committed >= written)
-            pthread_cond_wait(&commit_wanted, &log_mutex);
-        pthread_mutex_unlock(&log_mutex);
-
-        pthread_mutex_lock(&commit_mutex);
-        pthread_mutex_lock(&log_mutex);
-        int fd = log_file;
-        std::uint64_t target = written;
-        pthread_mutex_unlock(&log_mutex);
+        {
+            MutexGuard hold(log_mutex);
+            while (committed >= written)
+                pthread_cond_wait(&commit_wanted, &log_mutex);
+        }
+        MutexGuard committing(commit_mutex);
+        int fd;
+        std::uint64_t target;
+        {
+            MutexGuard hold(log_mutex);
+            fd = log_file;
+            target = written;
+        }
         if (fd >= 0)
             fdatasync(fd);
-        pthread_mutex_lock(&log_mutex);
+        MutexGuard hold(log_mutex);
         if (committed < target)
             committed = target;
         pthread_cond_broadcast(&commit_done);
-        pthread_mutex_unlock(&log_mutex);
-        pthread_mutex_unlock(&commit_mutex);
     }
 }
 
@@ -86,8 +81,8 @@ void committer(void*)
 
 LogOpen log_open(const char* path)
 {
-    pthread_mutex_lock(&commit_mutex);
-    pthread_mutex_lock(&log_mutex);
+    MutexGuard committing(commit_mutex);
+    MutexGuard hold(log_mutex);
     commit_and_close();
     LogOpen action = LogOpen::created;
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -99,14 +94,12 @@ LogOpen log_open(const char* path)
         action = LogOpen::failed;
     else
         log_file = fd;
-    pthread_mutex_unlock(&log_mutex);
-    pthread_mutex_unlock(&commit_mutex);
     return action;
 }
 
 void log_printf(const char* format, ...)
 {
-    LogLock lock;
+    MutexGuard hold(log_mutex);
     if (log_file < 0)
         return;
 
@@ -117,16 +110,13 @@ void log_printf(const char* format, ...)
     // The line and its CR LF go out in one write, so a reader of the file
     // never sees a line without its end.
     char line[max_log_line + 3];
-    int prefix = std::snprintf(line, max_log_line + 1,
-                               "%02hu/%02hu/%04hu %02hu:%02hu:%02hu (%04x:%04x) ",
-                               static_cast<unsigned short>(local.tm_mday),
-                               static_cast<unsigned short>(local.tm_mon + 1),
-                               static_cast<unsigned short>(local.tm_year + 1900),
-                               static_cast<unsigned short>(local.tm_hour),
-                               static_cast<unsigned short>(local.tm_min),
-                               static_cast<unsigned short>(local.tm_sec),
-                               static_cast<unsigned>(getpid()),
-                               static_cast<unsigned>(current_thread_id()));
+    int prefix = std::snprintf(
+        line, max_log_line + 1, "%02hu/%02hu/%04hu %02hu:%02hu:%02hu (%04x:%04x) ",
+        static_cast<unsigned short>(local.tm_mday), static_cast<unsigned short>(local.tm_mon + 1),
+        static_cast<unsigned short>(local.tm_year + 1900),
+        static_cast<unsigned short>(local.tm_hour), static_cast<unsigned short>(local.tm_min),
+        static_cast<unsigned short>(local.tm_sec), static_cast<unsigned>(getpid()),
+        static_cast<unsigned>(current_thread_id()));
     if (prefix < 0)
         return;
     std::size_t length = static_cast<std::size_t>(prefix);
@@ -162,7 +152,7 @@ void log_printf(const char* format, ...)
 
 void log_hold_commits_on_this_thread()
 {
-    LogLock lock;
+    MutexGuard hold(log_mutex);
     if (!committer_started)
         committer_started = thread_start(committer, nullptr, true) == 0;
     // Without the committer every line is committed before log_printf returns.
@@ -171,25 +161,22 @@ void log_hold_commits_on_this_thread()
 
 void log_commit()
 {
-    LogLock lock;
+    MutexGuard hold(log_mutex);
     while (committed < written && log_file >= 0)
         pthread_cond_wait(&commit_done, &log_mutex);
 }
 
 bool log_uncommitted()
 {
-    LogLock lock;
+    MutexGuard hold(log_mutex);
     return committed < written;
 }
 
 void log_close()
 {
-    pthread_mutex_lock(&commit_mutex);
-    {
-        LogLock lock;
-        commit_and_close();
-    }
-    pthread_mutex_unlock(&commit_mutex);
+    MutexGuard committing(commit_mutex);
+    MutexGuard hold(log_mutex);
+    commit_and_close();
 }
 
 }  // namespace vandrel

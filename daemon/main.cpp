@@ -11,13 +11,14 @@
 #include "platform/seqpacket.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
+#include "platform/unique_fd.hpp"
 
 #include <cerrno>
 #include <cstdio>
-#include <string>
 #include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,11 +52,11 @@ void open_missing_standard_streams()
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
-        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (null >= 0 && null != fd) {
-            dup2(null, fd);
-            close(null);
-        }
+        UniqueFd null(open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
+        if (null.get() == fd)
+            (void)null.release();  // it took the missing number itself
+        else if (null)
+            dup2(null.get(), fd);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "daemon/folders.hpp"
 #include "daemon/log.hpp"
 #include "platform/seqpacket.hpp"
+#include "platform/sleep.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -26,19 +28,16 @@ namespace vandrel {
 
 CollectLimits server_limits = collect_limits();
 RestartSchedule restart_schedule;
+static_assert(std::is_trivially_destructible_v<CollectLimits>
+              && std::is_trivially_destructible_v<RestartSchedule>);
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Clients wait in the listen queue while the server takes in others.
-constexpr int listen_backlog = 16;
-
 // More connections than any number of proxies of one home would hold; the
 // rest wait in the listen queue until one goes.
 constexpr std::size_t max_clients = 64;
-
-constexpr int default_idle_ms = 30000;
 
 // A request waits this long at most for a restart of the classifier that
 // is due; beyond it, it is answered ERROR at once.
@@ -51,11 +50,10 @@ struct Client {
 
 // The FILE exchange, with the classifier kept alive around it. *stalled is
 // set when the classifier stopped answering.
-Category serve_file(ClassifierProcess* process, char* argument, std::string* result_written,
-                    bool* stalled)
+Category serve_file(ClassifierProcess* process, const ChannelRequest& request,
+                    std::string* result_written, bool* stalled)
 {
-    std::string_view text(argument);
-    std::string message(text.substr(0, text.find(' ')));
+    const std::string message(request.message_path);
 
     if (!classifier_ready(process, &restart_schedule,
                           std::chrono::duration_cast<std::chrono::milliseconds>(restart_wait_limit))) {
@@ -67,8 +65,9 @@ Category serve_file(ClassifierProcess* process, char* argument, std::string* res
         return Category::ERROR;
     }
 
-    Category category = classify_file(process->child_stdin, process->child_stdout, argument,
-                                      server_limits, stalled, result_written);
+    Category category = classify_file(process->child_stdin, process->child_stdout,
+                                      request.message_path, request.result_path, server_limits,
+                                      stalled, result_written);
     if (*stalled)
         return category;
     if (!classifier_running(process)) {
@@ -164,7 +163,7 @@ int idle_limit_ms()
         if (errno == 0 && end != text && *end == '\0' && value >= 1 && value <= 86400000)
             return static_cast<int>(value);
     }
-    return default_idle_ms;
+    return static_cast<int>(daemon_idle_time.count());
 }
 
 void classifier_cycle(ClassifierProcess* process)
@@ -178,28 +177,26 @@ void classifier_cycle(ClassifierProcess* process)
     }
 }
 
-Served serve_request(ClassifierProcess* process, int connection, char* buffer, std::size_t size)
+Served serve_request(ClassifierProcess* process, int connection, std::string_view request)
 {
-    std::string_view request(buffer, size);
-    if (request == request_quit)
+    const ChannelRequest parsed = parse_request(request);
+    switch (parsed.kind) {
+    case ChannelRequest::Kind::quit:
         return Served::quit;
-    if (request == request_cycle) {
+    case ChannelRequest::Kind::cycle:
         classifier_cycle(process);
         return Served::done;
-    }
-    if (size < request_file.size() + 1 || !request.starts_with(request_file))
+    case ChannelRequest::Kind::other:
         return Served::done;
-    // The trailing blank ends the result path.
-    buffer[size - 1] = '\0';
-    char* argument = buffer + request_file.size();
-    std::string_view text(argument);
-    std::size_t blank = text.find(' ');
-    if (blank == std::string_view::npos || blank == 0)
+    case ChannelRequest::Kind::malformed_file:
         return seqpacket_send(connection, category_word(Category::ERROR)) ? Served::done
                                                                           : Served::unsent;
+    case ChannelRequest::Kind::file:
+        break;
+    }
     std::string result_written;
     bool stalled = false;
-    Category category = serve_file(process, argument, &result_written, &stalled);
+    Category category = serve_file(process, parsed, &result_written, &stalled);
     bool sent = seqpacket_send(connection, category_word(category));
     if (!sent && !result_written.empty()) {
         // The client has gone: nobody would ever read the tagged copy or
@@ -220,7 +217,7 @@ void pipe_server(void* arg)
         return;
     }
     int error = 0;
-    UniqueFd listener = seqpacket_listen(*path, listen_backlog, &error);
+    UniqueFd listener = seqpacket_listen(*path, channel_backlog, &error);
     if (!listener) {
         if (error == EADDRINUSE)
             log_printf("Another kessad serves %s already - ending", path->c_str());
@@ -281,7 +278,7 @@ void pipe_server(void* arg)
                     failed = true;
                     break;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                sleep_ms(100);  // out of descriptors or memory: not in a spin
                 break;
             }
             // Only our own user may have messages classified and files
@@ -303,8 +300,8 @@ void pipe_server(void* arg)
             if (n <= 0 || truncated) {
                 closed[static_cast<std::size_t>(next)] = true;
             } else {
-                switch (serve_request(process, client.fd.get(), buffer,
-                                      static_cast<std::size_t>(n))) {
+                switch (serve_request(process, client.fd.get(),
+                                      std::string_view(buffer, static_cast<std::size_t>(n)))) {
                 case Served::done:
                     break;
                 case Served::quit:

@@ -8,6 +8,7 @@
 #include "daemon/collect_output.hpp"
 
 #include <cstddef>
+#include <string_view>
 
 namespace vandrel {
 
@@ -18,7 +19,8 @@ extern CollectLimits server_limits;
 extern RestartSchedule restart_schedule;
 
 // How long the server goes on without any connection before the daemon
-// ends by itself: 30 s, or KESSAD_IDLE_MS (1 to 86400000) when set.
+// ends by itself: daemon_idle_time, or KESSAD_IDLE_MS (1 to 86400000) when
+// set.
 int idle_limit_ms();
 
 // Stops the classifier and starts it again with its service threads; a
@@ -33,12 +35,12 @@ enum class Served {
              // so that no later reply is taken for this one
 };
 
-// Serves one request of `size` bytes in `buffer` (room for 256 bytes) from
-// the client on `connection`: QUIT, CYCLE, FILE; anything else is ignored.
+// Serves one request from the client on `connection`: QUIT, CYCLE, FILE
+// (see parse_request); anything else is ignored.
 // Before a FILE exchange a classifier that has ended is restarted; one
 // that ends or stops answering during it makes the answer ERROR and is
 // restarted after the reply.
-Served serve_request(ClassifierProcess* process, int connection, char* buffer, std::size_t size);
+Served serve_request(ClassifierProcess* process, int connection, std::string_view request);
 
 // Thread entry (arg: the record): listens on the channel of our home and
 // serves every client of our own user. Ends once the last client has gone

@@ -2,6 +2,7 @@
 
 #include "daemon/log.hpp"
 #include "platform/thread.hpp"
+#include "platform/unique_dir.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,12 +36,13 @@ std::set<std::string> names_in_ledger(const DaemonFolders& folders)
 {
     std::set<std::string> names;
     std::string path = std::string(folders.wordlist_dir) + std::string(ledger_name);
-    std::FILE* ledger = std::fopen(path.c_str(), "re");
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> ledger(std::fopen(path.c_str(), "re"),
+                                                           std::fclose);
     if (!ledger)
         return names;
     char line[longest_ledger_line + 2];
     bool whole = true;  // the last read ended a line
-    while (std::fgets(line, sizeof line, ledger)) {
+    while (std::fgets(line, sizeof line, ledger.get())) {
         const std::size_t length = std::strlen(line);
         const bool ends_line = length > 0 && line[length - 1] == '\n';
         const bool starts_line = whole;
@@ -50,7 +53,6 @@ std::set<std::string> names_in_ledger(const DaemonFolders& folders)
         if (std::sscanf(line, "%79s %15s %511s", digest, kind, name) == 3)
             names.insert(name);
     }
-    std::fclose(ledger);
     return names;
 }
 
@@ -62,11 +64,11 @@ bool is_copy_name(std::string_view name)
 void sweep_folder(const char* dir, std::string_view below_home, const std::set<std::string>& kept,
                   std::time_t oldest, RetentionCount* count)
 {
-    DIR* folder = opendir(dir);
+    UniqueDir folder(opendir(dir));
     if (!folder)
         return;
-    const int fd = dirfd(folder);
-    while (const dirent* entry = readdir(folder)) {
+    const int fd = dirfd(folder.get());
+    while (const dirent* entry = readdir(folder.get())) {
         const std::string_view name(entry->d_name);
         if (!is_copy_name(name))
             continue;
@@ -83,7 +85,6 @@ void sweep_folder(const char* dir, std::string_view below_home, const std::set<s
         else
             ++count->failed;
     }
-    closedir(folder);
 }
 
 void sleep_a_day()

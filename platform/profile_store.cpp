@@ -1,6 +1,8 @@
 #include "platform/profile_store.hpp"
 
+#include "platform/read_all.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/write_all.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -41,15 +43,9 @@ std::optional<ProfileValue> read_entry(const std::string& path, std::size_t size
         || static_cast<std::size_t>(info.st_size) != size)
         return std::nullopt;
     ProfileValue value(size);
-    std::size_t have = 0;
-    while (have < size) {
-        const ssize_t got = read(fd.get(), value.data() + have, size - have);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return std::nullopt;
-        have += static_cast<std::size_t>(got);
-    }
+    auto bytes = std::span(reinterpret_cast<char*>(value.data()), value.size());
+    if (read_all(fd.get(), bytes) != size)
+        return std::nullopt;
     return value;
 }
 
@@ -60,16 +56,10 @@ bool write_entry(const std::string& path, const ProfileValue& value)
     if (!fd)
         return false;
     (void)fchmod(fd.get(), 0600);
-    std::size_t done = 0;
-    while (done < value.size()) {
-        const ssize_t put = write(fd.get(), value.data() + done, value.size() - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            (void)unlink(fresh.c_str());
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
+    if (!write_all(fd.get(),
+                   std::string_view(reinterpret_cast<const char*>(value.data()), value.size()))) {
+        (void)unlink(fresh.c_str());
+        return false;
     }
     if (fsync(fd.get()) != 0 || close(fd.release()) != 0
         || rename(fresh.c_str(), path.c_str()) != 0) {

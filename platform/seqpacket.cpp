@@ -57,9 +57,9 @@ UniqueFd seqpacket_listen(const std::string& path, int backlog, int* error)
         return {};
     }
     unlink(staging.c_str());
-    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&staging_address),
-             sizeof staging_address) != 0 ||
-        listen(fd.get(), backlog) != 0) {
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&staging_address), sizeof staging_address)
+            != 0
+        || listen(fd.get(), backlog) != 0) {
         *error = errno;
         unlink(staging.c_str());
         return {};
@@ -86,8 +86,8 @@ UniqueFd seqpacket_listen(const std::string& path, int backlog, int* error)
 UniqueFd seqpacket_accept(int listen_fd, int* error, bool nonblocking)
 {
     for (;;) {
-        int fd = accept4(listen_fd, nullptr, nullptr,
-                         SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0));
+        int fd =
+            accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0));
         if (fd >= 0)
             return UniqueFd(fd);
         if (errno != EINTR && errno != ECONNABORTED) {
@@ -117,9 +117,9 @@ bool seqpacket_stamp_arrivals(int fd)
 Pending seqpacket_peek_arrival(int fd, std::int64_t* arrival)
 {
     char byte;
-    iovec iov {&byte, 1};
+    iovec iov{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    msghdr msg {};
+    msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
@@ -134,9 +134,9 @@ Pending seqpacket_peek_arrival(int fd, std::int64_t* arrival)
         return Pending::none;
     *arrival = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
-            c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
-            timespec stamp {};
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS
+            && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec stamp{};
             std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
             *arrival = static_cast<std::int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
         }
@@ -175,7 +175,7 @@ ChannelOpen seqpacket_connect(const std::string& path, UniqueFd* out, int* error
 
 bool peer_is_own_user(int fd)
 {
-    ucred cred {};
+    ucred cred{};
     socklen_t length = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
         return false;
@@ -184,8 +184,8 @@ bool peer_is_own_user(int fd)
 
 ssize_t seqpacket_recv(int fd, char* buf, std::size_t size, bool* truncated)
 {
-    iovec iov {buf, size};
-    msghdr msg {};
+    iovec iov{buf, size};
+    msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     ssize_t n;

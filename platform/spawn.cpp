@@ -22,6 +22,17 @@ bool names_child_fd(const SpawnOptions& options, int child_fd)
     return false;
 }
 
+// The null-ended vector of C strings that exec wants.
+std::vector<char*> pointers_to(const std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (const auto& text : texts)
+        pointers.push_back(const_cast<char*>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 }  // namespace
 
 pid_t spawn_program(const std::string& path, const std::vector<std::string>& argv,
@@ -84,14 +95,14 @@ pid_t spawn_program(const std::string& path, const std::vector<std::string>& arg
         sigaddset(&defaults, signo);
     posix_spawnattr_setsigdefault(&attr, &defaults);
 
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
+    std::vector<char*> args = pointers_to(argv);
+    std::vector<char*> env;
+    if (options.environment)
+        env = pointers_to(*options.environment);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
+    int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(),
+                         options.environment ? env.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {

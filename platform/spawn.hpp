@@ -1,6 +1,7 @@
 // Starting a program without waiting for it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -21,13 +22,15 @@ struct SpawnOptions {
     bool new_session = false;
     // The child's current directory; empty keeps ours.
     std::string cwd;
+    // The child's environment as "NAME=value" entries; unset gives it ours.
+    std::optional<std::vector<std::string>> environment;
 };
 
 // Starts `path` with the argument vector `argv` (argv[0] included) and our
-// environment. With `cwd` set, a relative `path` is taken against it. The
-// child starts with no signal blocked and the ending signals and SIGPIPE at
-// their defaults. Returns the child's pid, or -1
-// with the error number in *error.
+// environment unless `options` gives another. With `cwd` set, a relative
+// `path` is taken against it. The child starts with no signal blocked and
+// the ending signals and SIGPIPE at their defaults. Returns the child's
+// pid, or -1 with the error number in *error.
 pid_t spawn_program(const std::string& path, const std::vector<std::string>& argv,
                     const SpawnOptions& options, int* error);
 

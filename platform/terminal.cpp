@@ -2,13 +2,14 @@
 
 #include "platform/pipe.hpp"
 #include "platform/thread.hpp"
+#include "platform/unique_fd.hpp"
 #include "platform/write_all.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdio>
+#include <fcntl.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -43,7 +44,8 @@ termios saved_settings;
 bool settings_saved = false;
 
 // Standard error while it is held: the terminal it went to, and the memory
-// file that collects it meanwhile.
+// file that collects it meanwhile. Plain numbers: a dying signal handler
+// reads them.
 int held_stderr_terminal = -1;
 int held_stderr_store = -1;
 
@@ -143,21 +145,18 @@ void terminal_hold_stderr(int fd)
         return;
     struct stat ours {};
     struct stat theirs {};
-    if (fstat(fd, &ours) != 0 || fstat(STDERR_FILENO, &theirs) != 0 || ours.st_rdev != theirs.st_rdev)
+    if (fstat(fd, &ours) != 0 || fstat(STDERR_FILENO, &theirs) != 0
+        || ours.st_rdev != theirs.st_rdev)
         return;
-    const int store = memfd_create("ruvane-stderr", MFD_CLOEXEC);
-    if (store < 0)
+    UniqueFd store(memfd_create("ruvane-stderr", MFD_CLOEXEC));
+    if (!store)
         return;
     std::fflush(stderr);
-    const int terminal = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (terminal < 0 || dup2(store, STDERR_FILENO) < 0) {
-        if (terminal >= 0)
-            close(terminal);
-        close(store);
+    UniqueFd terminal(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (!terminal || dup2(store.get(), STDERR_FILENO) < 0)
         return;
-    }
-    held_stderr_terminal = terminal;
-    held_stderr_store = store;
+    held_stderr_terminal = terminal.release();
+    held_stderr_store = store.release();
 }
 
 void terminal_release_stderr()

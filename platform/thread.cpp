@@ -1,7 +1,5 @@
 #include "platform/thread.hpp"
 
-#include "common/limits.hpp"
-
 #include <climits>
 #include <memory>
 #include <unistd.h>

@@ -7,6 +7,15 @@
 
 namespace vandrel {
 
+// Every thread either program starts gets this stack unless it asks for
+// more: the programs' threads do little, in plain code. Sanitizer builds
+// need more and set their own.
+#ifdef VANDREL_THREAD_STACK
+inline constexpr std::size_t thread_stack = VANDREL_THREAD_STACK;
+#else
+inline constexpr std::size_t thread_stack = 32768;
+#endif
+
 using ThreadEntry = void (*)(void* arg);
 
 // Starts entry(arg) on a new thread with a stack of `stack` bytes

@@ -1,6 +1,7 @@
 #include "proxy/cell_screen.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 
 namespace vandrel {
@@ -86,6 +87,7 @@ int cell_write_cell_str(CellScreen& screen, std::span<const Cell> cells, std::ui
 
 Cell cell_at(const CellScreen& screen, int row, int column)
 {
+    assert(row >= 0 && row < screen.rows && column >= 0 && column < screen.columns);
     return screen.cells[index_of(screen, row, column)];
 }
 

@@ -16,8 +16,14 @@ constexpr Cell make_cell(std::uint8_t character, std::uint8_t attribute)
 {
     return static_cast<Cell>(character | (attribute << 8));
 }
-constexpr std::uint8_t cell_character(Cell cell) { return static_cast<std::uint8_t>(cell & 0xFF); }
-constexpr std::uint8_t cell_attribute(Cell cell) { return static_cast<std::uint8_t>(cell >> 8); }
+constexpr std::uint8_t cell_character(Cell cell)
+{
+    return static_cast<std::uint8_t>(cell & 0xFF);
+}
+constexpr std::uint8_t cell_attribute(Cell cell)
+{
+    return static_cast<std::uint8_t>(cell >> 8);
+}
 
 // A light grey blank on black: what a cleared console shows.
 inline constexpr Cell cleared_cell = 0x0720;

@@ -1,5 +1,7 @@
 #include "proxy/connection_setup.hpp"
 
+#include "common/limits.hpp"
+
 #include "proxy/relay.hpp"
 #include "proxy/screen.hpp"
 #include "proxy/tls_context.hpp"
@@ -28,7 +30,8 @@ void tell_client(PeerStream* client, const std::string& line)
             return;
         sent += put;
         if (result == StreamResult::wait) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0)
                 return;
             pollfd p{client->fd(), client->write_events(), 0};
@@ -63,13 +66,13 @@ bool start_client_tls(Connection* connection, SSL_CTX* context)
         auto tls = std::make_unique<TlsStream>(plain->release_socket(), std::move(ssl));
         connection->client = std::move(tls);
         auto* stream = static_cast<TlsStream*>(connection->client.get());
-        if (stream->handshake(client_handshake_timeout_ms, &reason))
+        if (stream->handshake(client_handshake_timeout, &reason))
             return true;
     } else if (plain) {
         reason = "no memory for TLS";
     }
-    screen_log(log_region, 4, "Client %s - %s", peer_text(connection->client_peer).c_str(),
-               reason.c_str());
+    screen_log(log_region, colour::red, "Client %s - %s",
+               peer_text(connection->client_peer).c_str(), reason.c_str());
     return false;
 }
 
@@ -85,7 +88,8 @@ bool set_up_connection(Connection* connection, const ConnectionSetup& setup)
         const std::string where = target_text(setup.server);
         if (failure.not_connected)
             std::fprintf(stderr, "***** Couldn't Connect to ISP\n");
-        screen_log(log_region, 4, "Server %s - %s", where.c_str(), failure.reason.c_str());
+        screen_log(log_region, colour::red, "Server %s - %s", where.c_str(),
+                   failure.reason.c_str());
         tell_client(connection->client.get(),
                     "-ERR Mail server " + where + ": " + failure.reason + "\r\n");
         return false;

@@ -22,9 +22,6 @@ struct ConnectionSetup {
     bool client_tls_implicit = false;  // -t: the local port is POP3S
 };
 
-// How long a client may take for its TLS handshake.
-inline constexpr int client_handshake_timeout_ms = 30 * 1000;
-
 // Makes the connection ready for the relay; false when it must end (the
 // client has been told, where it can be).
 bool set_up_connection(Connection* connection, const ConnectionSetup& setup);

@@ -1,8 +1,9 @@
 #include "proxy/daemon_home.hpp"
 
 #include "common/limits.hpp"
+#include "platform/copy_all.hpp"
+#include "platform/executable.hpp"
 #include "platform/unique_fd.hpp"
-#include "platform/write_all.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -20,13 +21,6 @@ namespace {
 
 // The longest name the daemon derives below its home folder.
 constexpr std::string_view longest_home_entry = "/Bogofilter/bogofilter.cf";
-
-bool is_program(const std::string& path)
-{
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)
-        && access(path.c_str(), X_OK) == 0;
-}
 
 bool is_file(const std::string& path)
 {
@@ -73,8 +67,8 @@ std::string user_data_folder()
     std::string home;
     if (const char* value = absolute_variable("HOME")) {
         home = value;
-    } else if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir
-               && entry->pw_dir[0] == '/') {
+    } else if (const passwd* entry = getpwuid(getuid());
+               entry && entry->pw_dir && entry->pw_dir[0] == '/') {
         home = entry->pw_dir;
     } else {
         return {};
@@ -121,7 +115,8 @@ bool link_program(const std::string& entry, const std::string& target, int* erro
             return true;
         std::string fresh = entry + ".new";
         unlink(fresh.c_str());
-        if (symlink(target.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), entry.c_str()) != 0) {
+        if (symlink(target.c_str(), fresh.c_str()) != 0
+            || rename(fresh.c_str(), entry.c_str()) != 0) {
             *error = errno;
             unlink(fresh.c_str());
             return false;
@@ -158,39 +153,31 @@ bool copy_if_missing(const std::string& from, const std::string& to, int* error)
         *error = errno;
         return false;
     }
-    char buffer[8192];
-    for (;;) {
-        ssize_t got = read(source.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 || (got > 0 && !write_all(target.get(),
-                                               std::string_view(buffer, static_cast<std::size_t>(got))))) {
-            *error = errno;
-            target.reset();
-            unlink(to.c_str());
-            return false;
-        }
-        if (got == 0)
-            return true;
+    if (!copy_all(source.get(), target.get())) {
+        *error = errno;
+        target.reset();
+        unlink(to.c_str());
+        return false;
     }
+    return true;
 }
 
 }  // namespace
 
-void find_programs(const std::string& self, const char* helpers_from_bin,
-                   const char* data_from_bin, DaemonHome* home)
+void find_programs(const std::string& self, const char* helpers_from_bin, const char* data_from_bin,
+                   DaemonHome* home)
 {
     home->programs.clear();
     home->config.clear();
     const std::string folder = folder_of(self);
-    if (is_program(folder + "/kessad")) {
+    if (is_program_file(folder + "/kessad")) {
         home->programs = folder;
         if (is_file(folder + "/Bogofilter/bogofilter.cf"))
             home->config = folder + "/Bogofilter/bogofilter.cf";
         return;
     }
     const std::string helpers = real_folder(folder + "/" + helpers_from_bin);
-    if (!helpers.empty() && is_program(helpers + "/kessad")) {
+    if (!helpers.empty() && is_program_file(helpers + "/kessad")) {
         home->programs = helpers;
         const std::string shipped = folder + "/" + data_from_bin + "/bogofilter.cf";
         if (is_file(shipped))
@@ -236,7 +223,7 @@ bool prepare_daemon_home(const DaemonHome& home, int* error)
         return true;  // a portable folder is ready as it is
     if (home.programs.empty()) {
         // Nothing to link: only a home that holds a daemon of its own works.
-        if (!is_program(home.folder + "/kessad")) {
+        if (!is_program_file(home.folder + "/kessad")) {
             *error = ENOENT;
             return false;
         }
@@ -246,7 +233,7 @@ bool prepare_daemon_home(const DaemonHome& home, int* error)
         return false;
     for (const char* name : {"kessad", "bogofilter"}) {
         const std::string target = home.programs + "/" + name;
-        if (is_program(target) && !link_program(home.folder + "/" + name, target, error))
+        if (is_program_file(target) && !link_program(home.folder + "/" + name, target, error))
             return false;
     }
     const std::string wordlists = home.folder + "/Bogofilter";

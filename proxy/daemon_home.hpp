@@ -18,8 +18,8 @@ struct DaemonHome {
 // installation keeps them in its private helper folder (relative to the
 // proxy's folder: `helpers_from_bin`), a portable folder beside the proxy.
 // Fills programs and config; both stay empty when neither layout is found.
-void find_programs(const std::string& self, const char* helpers_from_bin,
-                   const char* data_from_bin, DaemonHome* home);
+void find_programs(const std::string& self, const char* helpers_from_bin, const char* data_from_bin,
+                   DaemonHome* home);
 
 // Chooses the home: VANDREL_HOME when set (a relative one against the
 // current folder); else the proxy's own folder when the programs lie beside

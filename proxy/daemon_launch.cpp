@@ -1,18 +1,17 @@
 #include "proxy/daemon_launch.hpp"
 
 #include "common/channel.hpp"
+#include "common/fixed_text.hpp"
+#include "platform/child_wait.hpp"
+#include "platform/executable.hpp"
 #include "platform/seqpacket.hpp"
+#include "platform/sleep.hpp"
 #include "platform/spawn.hpp"
 #include "proxy/daemon_home.hpp"
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstring>
 #include <string_view>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #include <utility>
 
@@ -24,42 +23,28 @@ namespace {
 
 // Plain data only: exit handlers run while relay threads may still use it.
 // The channel of a daemon of our home that was already running when we
-// would have started one; open_daemon_channel hands it on.
+// would have started one (a plain number, not an owner, for that reason);
+// open_daemon_channel hands it on.
 int adopted_channel = -1;
 // The home chosen at the first start, kept for every later one.
-char home_folder[PATH_MAX];
+FixedText<PATH_MAX> home_folder;
 
 constexpr std::string_view daemon_name = "kessad";
 
-// A file we may run: a folder of that name passes the access check too, but
-// cannot be started, and must not hide the program further on.
-bool is_program(const std::string& path)
-{
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)
-        && access(path.c_str(), X_OK) == 0;
-}
+// How often the channel is looked for while the daemon starts.
+constexpr int channel_retry_ms = 50;
 
-void sleep_ms(long ms)
-{
-    timespec delay{ms / 1000, (ms % 1000) * 1000000};
-    while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
-    }
-}
-
-// True when the daemon we started has ended (it is reaped then).
-bool daemon_has_ended()
+// Waits at most `timeout_ms` for the daemon we started to end; true when
+// it has (it is reaped then).
+bool daemon_ended_within(int timeout_ms)
 {
     pid_t pid = daemon_pid.load();
     if (pid <= 0)
         return false;
-    int status = 0;
-    pid_t rc = waitpid(pid, &status, WNOHANG);
-    if (rc == pid || (rc < 0 && errno == ECHILD)) {
-        daemon_pid.compare_exchange_strong(pid, -1);
-        return true;
-    }
-    return false;
+    if (wait_for_child(pid, timeout_ms) == ChildWait::running)
+        return false;
+    daemon_pid.compare_exchange_strong(pid, -1);
+    return true;
 }
 
 // Chooses this proxy's home (see daemon_home.hpp) and makes it ready.
@@ -74,11 +59,10 @@ bool ready_home(DaemonHome* home, int* error)
     if (!choose_daemon_home(std::string(self, static_cast<std::size_t>(length)), home, error)
         || !prepare_daemon_home(*home, error))
         return false;
-    if (home->folder.size() >= sizeof home_folder) {
+    if (!home_folder.assign(home->folder)) {
         *error = ENAMETOOLONG;
         return false;
     }
-    std::snprintf(home_folder, sizeof home_folder, "%s", home->folder.c_str());
     return true;
 }
 
@@ -102,7 +86,7 @@ bool adopt_running_daemon(const std::string& home)
 
 std::string daemon_home_folder()
 {
-    return home_folder;
+    return home_folder.str();
 }
 
 pid_t start_daemon(int* error)
@@ -115,7 +99,7 @@ pid_t start_daemon(int* error)
     if (adopt_running_daemon(home.folder))
         return 0;
     const std::string program = home.folder + "/" + std::string(daemon_name);
-    if (!is_program(program)) {
+    if (!is_program_file(program)) {
         *error = ENOENT;
         return -1;
     }
@@ -129,25 +113,25 @@ pid_t start_daemon(int* error)
     return pid;
 }
 
-DaemonChannel open_daemon_channel(int* fd, int* error, long timeout_ms)
+DaemonChannel open_daemon_channel(UniqueFd* fd, int* error, long timeout_ms)
 {
     if (adopted_channel >= 0) {
-        *fd = std::exchange(adopted_channel, -1);
+        fd->reset(std::exchange(adopted_channel, -1));
         return DaemonChannel::open;
     }
     std::string problem;
-    auto path = channel_path(home_folder, &problem);
+    auto path = channel_path(home_folder.str(), &problem);
     if (!path) {
         *error = EACCES;
         return DaemonChannel::refused;
     }
     bool started_here = false;
-    for (long waited = 0;; waited += 50) {
-        bool ended = daemon_has_ended() || (timeout_ms > 0 && waited >= timeout_ms);
+    for (long waited = 0;; waited += channel_retry_ms) {
+        bool ended = daemon_ended_within(0) || (timeout_ms > 0 && waited >= timeout_ms);
         UniqueFd channel;
         switch (seqpacket_connect(*path, &channel, error)) {
         case ChannelOpen::ok:
-            *fd = channel.release();
+            *fd = std::move(channel);
             return DaemonChannel::open;
         case ChannelOpen::missing:
             // Checked before the attempt, so a daemon that served the
@@ -161,11 +145,11 @@ DaemonChannel open_daemon_channel(int* fd, int* error, long timeout_ms)
                     return DaemonChannel::gone;
                 started_here = true;
                 if (adopted_channel >= 0) {
-                    *fd = std::exchange(adopted_channel, -1);
+                    fd->reset(std::exchange(adopted_channel, -1));
                     return DaemonChannel::open;
                 }
             }
-            sleep_ms(50);
+            sleep_ms(channel_retry_ms);
             break;
         case ChannelOpen::wrong_peer:
         case ChannelOpen::failed:
@@ -174,13 +158,9 @@ DaemonChannel open_daemon_channel(int* fd, int* error, long timeout_ms)
     }
 }
 
-void wait_for_daemon_end(long timeout_ms)
+void wait_for_daemon_end(int timeout_ms)
 {
-    for (long waited = 0; waited < timeout_ms; waited += 20) {
-        if (daemon_pid <= 0 || daemon_has_ended())
-            return;
-        sleep_ms(20);
-    }
+    (void)daemon_ended_within(timeout_ms);
 }
 
 }  // namespace vandrel

@@ -1,6 +1,8 @@
 // Starting the classification daemon and opening its channel.
 #pragma once
 
+#include "platform/unique_fd.hpp"
+
 #include <atomic>
 #include <string>
 #include <sys/types.h>
@@ -22,9 +24,9 @@ extern std::atomic<pid_t> daemon_pid;
 pid_t start_daemon(int* error);
 
 enum class DaemonChannel {
-    open,        // *fd holds the connected channel
-    gone,        // the daemon we started has ended and nobody listens
-    refused,     // a listener of another user, or another failure
+    open,     // *fd holds the connected channel
+    gone,     // the daemon we started has ended and nobody listens
+    refused,  // a listener of another user, or another failure
 };
 
 // Connects to the channel of our home's daemon, trying again every 50 ms
@@ -34,13 +36,13 @@ enum class DaemonChannel {
 // a daemon is started once. With a `timeout_ms` above 0, a channel still
 // missing after that long is `gone` as well. *error receives the last error
 // number.
-DaemonChannel open_daemon_channel(int* fd, int* error, long timeout_ms = 0);
+DaemonChannel open_daemon_channel(UniqueFd* fd, int* error, long timeout_ms = 0);
 
 // The home folder chosen by the first start_daemon; empty before.
 std::string daemon_home_folder();
 
 // Waits at most `timeout_ms` for the daemon we started to end; returns at
 // once when there is none.
-void wait_for_daemon_end(long timeout_ms);
+void wait_for_daemon_end(int timeout_ms);
 
 }  // namespace vandrel

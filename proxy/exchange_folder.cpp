@@ -1,12 +1,15 @@
 #include "proxy/exchange_folder.hpp"
 
+#include "common/fixed_text.hpp"
+#include "platform/mutex_guard.hpp"
+#include "platform/unique_dir.hpp"
+#include "platform/unique_fd.hpp"
+
 #include <cerrno>
 #include <climits>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 namespace vandrel {
@@ -14,7 +17,7 @@ namespace vandrel {
 namespace {
 
 // Plain data only: exit handlers run while relay threads may still read it.
-char folder[PATH_MAX];
+FixedText<PATH_MAX> folder;
 pthread_mutex_t folder_lock = PTHREAD_MUTEX_INITIALIZER;
 
 }  // namespace
@@ -32,55 +35,50 @@ bool make_exchange_folder(const std::string& temp_dir, std::string* error)
     }
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
-    std::string pattern = base + "/vandrel-XXXXXX";
-    if (pattern.size() >= PATH_MAX) {
+    FixedText<PATH_MAX> made;
+    if (!made.assign(base + "/vandrel-XXXXXX")) {
         *error = std::strerror(ENAMETOOLONG);
         return false;
     }
-    char made[PATH_MAX];
-    std::snprintf(made, sizeof made, "%s", pattern.c_str());
     // mkdtemp makes the folder 0700 under a name nobody can guess.
-    if (!mkdtemp(made)) {
+    if (!mkdtemp(made.bytes)) {
         *error = std::strerror(errno);
         return false;
     }
-    pthread_mutex_lock(&folder_lock);
-    std::memcpy(folder, made, sizeof folder);
-    pthread_mutex_unlock(&folder_lock);
+    MutexGuard hold(folder_lock);
+    folder = made;
     return true;
 }
 
 std::string exchange_folder()
 {
-    pthread_mutex_lock(&folder_lock);
-    std::string path = folder;
-    pthread_mutex_unlock(&folder_lock);
-    return path;
+    MutexGuard hold(folder_lock);
+    return folder.str();
 }
 
 void remove_exchange_folder()
 {
-    char path[PATH_MAX];
-    pthread_mutex_lock(&folder_lock);
-    std::memcpy(path, folder, sizeof path);
-    folder[0] = '\0';
-    pthread_mutex_unlock(&folder_lock);
-    if (path[0] == '\0')
+    std::string path;
+    {
+        MutexGuard hold(folder_lock);
+        path = folder.str();
+        folder.clear();
+    }
+    if (path.empty())
         return;
     // Only our own files can be in it: the folder is ours alone.
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        if (DIR* dir = fdopendir(fd)) {
-            while (dirent* entry = readdir(dir)) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) {
+        UniqueDir dir(fdopendir(fd.get()));
+        if (dir) {
+            (void)fd.release();  // the listing owns it now
+            while (dirent* entry = readdir(dir.get())) {
                 if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                    unlinkat(dirfd(dir), entry->d_name, 0);
+                    unlinkat(dirfd(dir.get()), entry->d_name, 0);
             }
-            closedir(dir);
-        } else {
-            close(fd);
         }
     }
-    rmdir(path);
+    rmdir(path.c_str());
 }
 
 }  // namespace vandrel

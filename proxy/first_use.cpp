@@ -20,8 +20,9 @@ void hint_if_untrained()
 {
     std::string home = daemon_home_folder();
     if (!home.empty() && !has_word_lists(home))
-        screen_log(log_region, 5,
-                   "(!) Not trained yet: run vandrel-train spam FOLDER and vandrel-train ham FOLDER");
+        screen_log(
+            log_region, colour::magenta,
+            "(!) Not trained yet: run vandrel-train spam FOLDER and vandrel-train ham FOLDER");
 }
 
 }  // namespace vandrel

@@ -38,7 +38,8 @@ std::string attribute_sgr(std::uint8_t attribute)
 std::string render_frame(const CellScreen* shown, const CellScreen& next, ScreenMode view)
 {
     std::string out;
-    const bool full = shown == nullptr || shown->rows != next.rows || shown->columns != next.columns;
+    const bool full =
+        shown == nullptr || shown->rows != next.rows || shown->columns != next.columns;
     if (full)
         out += "\x1b[0m\x1b[2J";
     const int rows = std::min<int>(next.rows, view.rows);

@@ -22,7 +22,6 @@ struct ListenAddress {
 // none given, 127.0.0.1 and ::1; "any", 0.0.0.0 and ::; an IPv4 or IPv6
 // literal (the latter also in brackets), that address. nullopt for
 // anything else: no name is looked up for a listening address.
-std::optional<std::vector<ListenAddress>> listen_addresses(const char* given,
-                                                           std::uint16_t port);
+std::optional<std::vector<ListenAddress>> listen_addresses(const char* given, std::uint16_t port);
 
 }  // namespace vandrel

@@ -1,9 +1,13 @@
 // ruvane: the mail proxy. Start-up in a fixed order, then every client is
 // accepted and handed to a connection thread of its own.
+#include "common/ascii.hpp"
 #include "common/limits.hpp"
 #include "platform/exit_once.hpp"
+#include "platform/mutex_guard.hpp"
 #include "platform/signals.hpp"
+#include "platform/sleep.hpp"
 #include "platform/terminal.hpp"
+#include "platform/unique_fd.hpp"
 #include "proxy/classify_client.hpp"
 #include "proxy/connection_setup.hpp"
 #include "proxy/daemon_launch.hpp"
@@ -25,8 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netdb.h>
 #include <memory>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <new>
 #include <poll.h>
@@ -49,27 +53,25 @@ void close_screen()
 // on are shown as '?', so no escape sequence reaches the terminal.
 char shown_char(int c)
 {
-    return c >= 32 && c < 127 ? static_cast<char>(c) : '?';
+    return c >= 0 && c <= 0x7f && is_printable_ascii(static_cast<char>(c)) ? static_cast<char>(c)
+                                                                           : '?';
 }
 
 std::string shown_text(const std::string& text)
 {
-    std::string shown = text.substr(0, max_screen_text);
-    for (char& c : shown)
-        c = shown_char(static_cast<unsigned char>(c));
-    return shown;
+    return printable_ascii(std::string_view(text).substr(0, max_screen_text));
 }
 
 void draw_screen()
 {
     screen_open(32, 96);
-    screen_paint(8, 0);
+    screen_paint(colour::dark_grey, colour::black);
     screen_frame(" VANDREL - POP3 Proxy Server ");
     char separator[95];
     std::memset(separator, 196, 94);
     std::memcpy(separator + 1, "[Messages]", 10);
     separator[94] = '\0';
-    screen_put(19, 1, 0, "%s", separator);
+    screen_put(19, 1, colour::black, "%s", separator);
 }
 
 // Until the signal waiter runs, the ending signals keep their default
@@ -94,31 +96,31 @@ void restore_terminal_on_early_signals()
 
 void take_run()
 {
-    pthread_mutex_lock(&counter_mutex);
+    MutexGuard hold(counter_mutex);
     run_number = take_run_number();
     message_number = 1;
-    pthread_mutex_unlock(&counter_mutex);
 }
 
 Settings read_options(int argc, char* argv[])
 {
     Settings settings;
-    optswitches = "-/";
-    optmode = 0;
+    OptionScan scan;
+    scan.optswitches = "-/";
+    scan.optmode = 0;
     int option;
-    while ((option = vandrel::getopt(argc, argv, option_letters)) != -1) {
+    while ((option = getopt(&scan, argc, argv, option_letters)) != -1) {
         switch (option) {
         case 'h':
             show_usage();
             exit_once(0);
         case ':':
-            std::fprintf(stderr, "Option -%c requires an argument.\n", shown_char(vandrel::optopt));
+            std::fprintf(stderr, "Option -%c requires an argument.\n", shown_char(scan.optopt));
             break;
         case '?':
-            std::fprintf(stderr, "Unknown option -%c.\n", shown_char(vandrel::optopt));
+            std::fprintf(stderr, "Unknown option -%c.\n", shown_char(scan.optopt));
             break;
         default:
-            take_option(&settings, option, vandrel::optarg);
+            take_option(&settings, option, scan.optarg);
             break;
         }
     }
@@ -158,11 +160,17 @@ ServerTarget server_target(const Settings& settings)
     return target;
 }
 
-// The TLS contexts the options ask for; they live as long as the proxy.
-void make_tls(const Settings& settings, ConnectionSetup* setup)
+struct TlsContexts {
+    UniqueSslCtx server;
+    UniqueSslCtx client;
+};
+
+// The TLS contexts the options ask for, put into *setup.
+TlsContexts make_tls(const Settings& settings, ConnectionSetup* setup)
 {
-    static UniqueSslCtx server_tls;
-    static UniqueSslCtx client_tls;
+    TlsContexts made;
+    UniqueSslCtx& server_tls = made.server;
+    UniqueSslCtx& client_tls = made.client;
     std::string error;
     if (settings.security != ServerSecurity::plain) {
         const char* trust = settings.trust_file ? settings.trust_file->c_str() : nullptr;
@@ -176,8 +184,8 @@ void make_tls(const Settings& settings, ConnectionSetup* setup)
         setup->server.tls = server_tls.get();
     }
     if (settings.certificate_file) {
-        client_tls = make_client_tls(settings.certificate_file->c_str(),
-                                     settings.key_file->c_str(), &error);
+        client_tls =
+            make_client_tls(settings.certificate_file->c_str(), settings.key_file->c_str(), &error);
         if (!client_tls) {
             std::fprintf(stderr, "\n***** Couldn't load certificate %s with key %s: %s\n",
                          shown_text(*settings.certificate_file).c_str(),
@@ -187,38 +195,36 @@ void make_tls(const Settings& settings, ConnectionSetup* setup)
         setup->client_tls = client_tls.get();
         setup->client_tls_implicit = settings.client_tls_implicit;
     }
+    return made;
 }
 
-// One listening socket for `where`; -1 when an optional address cannot be
+// One listening socket for `where`; none when an optional address cannot be
 // had on this machine (no IPv6).
-int open_listener(const ListenAddress& where, int local_port)
+UniqueFd open_listener(const ListenAddress& where, int local_port)
 {
     // Close-on-exec: the daemon started next must not hold the port.
-    int listener = socket(where.address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener < 0) {
+    UniqueFd listener(
+        socket(where.address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener) {
         if (where.optional && errno == EAFNOSUPPORT)
-            return -1;
+            return {};
         std::fprintf(stderr, "\n***** Couldn't Allocate Server Socket\n");
         fail(false);
     }
     // A restarted proxy may bind while connections of its last run linger;
     // a port that a live listener holds is still refused.
     int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     // The IPv6 socket takes IPv6 alone; IPv4 has its own.
     if (where.address.family() == AF_INET6)
-        setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    if (bind(listener, where.address.get(), where.address.length) < 0) {
-        if (where.optional && (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT)) {
-            close(listener);
-            return -1;
-        }
+        setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (bind(listener.get(), where.address.get(), where.address.length) < 0) {
+        if (where.optional && (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT))
+            return {};
         std::fprintf(stderr, "\n***** Couldn't bind port %d to server\n", local_port);
         fail(false);
     }
-    // A burst of clients connecting at once must all be queued: one left
-    // out of a short queue may wait for ever for its greeting.
-    if (listen(listener, SOMAXCONN) < 0) {
+    if (listen(listener.get(), client_backlog) < 0) {
         std::fprintf(stderr, "\n***** Unable to listen to Socket queries\n");
         fail(false);
     }
@@ -226,15 +232,14 @@ int open_listener(const ListenAddress& where, int local_port)
 }
 
 // Without -b only loopback: serving other machines is an explicit choice.
-std::vector<int> open_listeners(const Settings& settings)
+std::vector<UniqueFd> open_listeners(const Settings& settings)
 {
     auto addresses = listen_addresses(settings.listen ? settings.listen->c_str() : nullptr,
                                       static_cast<std::uint16_t>(settings.local_port));
-    std::vector<int> listeners;
+    std::vector<UniqueFd> listeners;
     for (const ListenAddress& where : *addresses) {
-        int listener = open_listener(where, settings.local_port);
-        if (listener >= 0)
-            listeners.push_back(listener);
+        if (UniqueFd listener = open_listener(where, settings.local_port))
+            listeners.push_back(std::move(listener));
     }
     return listeners;
 }
@@ -247,27 +252,29 @@ void connect_daemon()
                      static_cast<unsigned long>(error));
         fail(false);
     }
-    int channel = -1;
+    UniqueFd channel;
     if (open_daemon_channel(&channel, &error) != DaemonChannel::open) {
         std::fprintf(stderr, "\n***** Unable to open kessad NamedPipe rc = %lu\n",
                      static_cast<unsigned long>(error));
         fail(false);
     }
-    daemon_pipe = channel;
+    // Module state from here on: it lives as long as the process.
+    daemon_client.daemon_pipe = channel.release();
 }
 
 void pause_after_failed_accept()
 {
     // Out of descriptors or memory: wait a little rather than spin.
-    timespec delay{0, 100 * 1000000};
-    nanosleep(&delay, nullptr);
+    sleep_ms(100);
 }
 
-[[noreturn]] void accept_loop(const std::vector<int>& listeners, const ConnectionSetup& setup)
+// The listeners live on main's stack, which exit() never unwinds: they stay
+// open until the process ends.
+[[noreturn]] void accept_loop(const std::vector<UniqueFd>& listeners, const ConnectionSetup& setup)
 {
     std::vector<pollfd> waiting;
-    for (int listener : listeners)
-        waiting.push_back(pollfd{listener, POLLIN, 0});
+    for (const UniqueFd& listener : listeners)
+        waiting.push_back(pollfd{listener.get(), POLLIN, 0});
     for (;;) {
         if (poll(waiting.data(), waiting.size(), -1) < 0) {
             if (errno != EINTR)
@@ -279,9 +286,9 @@ void pause_after_failed_accept()
                 continue;
             sockaddr_storage client_address{};
             socklen_t length = sizeof client_address;
-            int client = accept4(ready.fd, reinterpret_cast<sockaddr*>(&client_address), &length,
-                                 SOCK_CLOEXEC);
-            if (client < 0) {
+            UniqueFd client(accept4(ready.fd, reinterpret_cast<sockaddr*>(&client_address), &length,
+                                    SOCK_CLOEXEC));
+            if (!client) {
                 if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
                     pause_after_failed_accept();
                 continue;
@@ -291,9 +298,9 @@ void pause_after_failed_accept()
                 // the others go on being served.
                 static constexpr char busy[] =
                     "-ERR [SYS/TEMP] Too many connections, try again later\r\n";
-                send(client, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-                close(client);
-                screen_log(log_region, 4, "(!) Client turned away: %d clients are served already",
+                send(client.get(), busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                screen_log(log_region, colour::red,
+                           "(!) Client turned away: %d clients are served already",
                            relay_limits().max_clients);
                 continue;
             }
@@ -302,8 +309,8 @@ void pause_after_failed_accept()
             std::unique_ptr<Connection> connection;
             try {
                 connection = make_client_connection(
-                    client, peer_address(reinterpret_cast<sockaddr*>(&client_address), length),
-                    &setup);
+                    std::move(client),
+                    peer_address(reinterpret_cast<sockaddr*>(&client_address), length), &setup);
             } catch (const std::bad_alloc&) {
                 // No record, no relay: this client is turned away (its
                 // socket is closed already).
@@ -343,10 +350,13 @@ int main(int argc, char* argv[])
 
     Settings settings = read_options(argc, argv);
     check_settings(settings);
-    static ConnectionSetup setup;
+    // What every connection's thread reads lives on this stack, which no
+    // exit() unwinds: nothing of it is destroyed while those threads run,
+    // as a static would be by the exit handlers.
+    ConnectionSetup setup;
     setup.server = server_target(settings);
-    make_tls(settings, &setup);
-    std::vector<int> listeners = open_listeners(settings);
+    const TlsContexts tls = make_tls(settings, &setup);
+    std::vector<UniqueFd> listeners = open_listeners(settings);
 
     connect_daemon();
 
@@ -367,12 +377,15 @@ int main(int argc, char* argv[])
     hint_if_untrained();
     std::string problem;
     if (!make_exchange_folder(temp_directory(), &problem))
-        screen_log(log_region, 4, "(!) No private folder in %s (%s): messages pass unclassified",
+        screen_log(log_region, colour::red,
+                   "(!) No private folder in %s (%s): messages pass unclassified",
                    shown_text(temp_directory()).c_str(), problem.c_str());
     else if (!(problem = exchange_folder_problem(exchange_folder())).empty())
-        screen_log(log_region, 4, "(!) The temporary folder %s has %s: messages pass unclassified",
+        screen_log(log_region, colour::red,
+                   "(!) The temporary folder %s has %s: messages pass unclassified",
                    shown_text(exchange_folder()).c_str(), problem.c_str());
     // The listening line comes last, under any warning above it.
-    screen_log(log_region, 0, "(*) Listening for connections at port: %d", settings.local_port);
+    screen_log(log_region, colour::black, "(*) Listening for connections at port: %d",
+               settings.local_port);
     accept_loop(listeners, setup);
 }

@@ -5,24 +5,16 @@
 
 namespace vandrel {
 
-int optind = 1;
-char* optarg = nullptr;
-int opterr = 1;
-int optopt = 0;
-const char* optswitches = "-";
-unsigned char optmode = 0;
-
 namespace {
 
-char empty_text[] = "";
-char* position = empty_text;  // next letter of the switch word in progress
-char switch_char = 0;         // what opened that word, shown in messages
-bool finished = false;
-bool started = false;
-
-bool is_switch_char(char c)
+bool is_switch_char(const OptionScan& scan, char c)
 {
-    return c != '\0' && optswitches != nullptr && std::strchr(optswitches, c) != nullptr;
+    return c != '\0' && scan.optswitches != nullptr && std::strchr(scan.optswitches, c) != nullptr;
+}
+
+bool in_word(const OptionScan& scan)
+{
+    return scan.position != nullptr && *scan.position != '\0';
 }
 
 const char* program_name(char* const argv[])
@@ -32,76 +24,77 @@ const char* program_name(char* const argv[])
 
 }  // namespace
 
-int getopt(int argc, char* const argv[], const char* options)
+int getopt(OptionScan* scan, int argc, char* const argv[], const char* options)
 {
-    if (!started || optind == 0) {
-        if (optind == 0)
-            optind = 1;
-        finished = false;
-        started = true;
-        position = empty_text;
+    if (!scan->started || scan->optind == 0) {
+        if (scan->optind == 0)
+            scan->optind = 1;
+        scan->finished = false;
+        scan->started = true;
+        scan->position = nullptr;
     }
-    if (finished)
+    if (scan->finished)
         return -1;
-    optarg = nullptr;
+    scan->optarg = nullptr;
 
-    if (*position == '\0') {
-        if (optind < 0 || optind >= argc || argv[optind] == nullptr) {
-            finished = true;
+    if (!in_word(*scan)) {
+        if (scan->optind < 0 || scan->optind >= argc || argv[scan->optind] == nullptr) {
+            scan->finished = true;
             return -1;
         }
-        char* word = argv[optind];
-        if (is_switch_char(word[0]) && word[1] == word[0] && word[2] == '\0') {
-            ++optind;
-            finished = true;
+        char* word = argv[scan->optind];
+        if (is_switch_char(*scan, word[0]) && word[1] == word[0] && word[2] == '\0') {
+            ++scan->optind;
+            scan->finished = true;
             return -1;
         }
-        if (!is_switch_char(word[0]) || word[1] == '\0') {
-            finished = true;
+        if (!is_switch_char(*scan, word[0]) || word[1] == '\0') {
+            scan->finished = true;
             return -1;
         }
-        switch_char = word[0];
-        position = word + 1;
+        scan->switch_char = word[0];
+        scan->position = word + 1;
     }
 
-    const char letter = *position++;
-    if (*position == '\0')
-        ++optind;
+    const char letter = *scan->position++;
+    if (*scan->position == '\0')
+        ++scan->optind;
     const auto code = static_cast<unsigned char>(letter);
     const bool silent = options[0] == ':';
+    const bool messages = scan->opterr != 0 && !silent;
     const char* spec = letter == ':' ? nullptr : std::strchr(options, letter);
 
     if (spec == nullptr) {
-        if (opterr != 0 && !silent) {
+        if (messages) {
             if (code < 32 || code >= 127)
                 std::fprintf(stderr, "%s: invalid option; character code=0x%.2x\n",
                              program_name(argv), code);
             else
-                std::fprintf(stderr, "%s: invalid option `%c%c'\n", program_name(argv), switch_char,
-                             letter);
+                std::fprintf(stderr, "%s: invalid option `%c%c'\n", program_name(argv),
+                             scan->switch_char, letter);
         }
-        optopt = code;
+        scan->optopt = code;
         return '?';
     }
     if (spec[1] != ':')
         return code;
 
-    if (*position != '\0') {
-        optarg = position;
-        position = empty_text;
-        ++optind;
+    if (*scan->position != '\0') {
+        scan->optarg = scan->position;
+        scan->position = nullptr;
+        ++scan->optind;
         return code;
     }
     if (spec[2] == ':')
         return code;
-    if (optind >= argc || argv[optind] == nullptr) {
-        if (opterr != 0 && !silent)
+    if (scan->optind >= argc || argv[scan->optind] == nullptr) {
+        if (messages)
             std::fprintf(stderr, "%s: no argument for `%c%c' option\n", program_name(argv),
-                         switch_char, letter);
-        optopt = code;
+                         scan->switch_char, letter);
+        scan->optopt = code;
         return silent ? ':' : '?';
     }
-    optarg = argv[optind++];
+    scan->optarg = argv[scan->optind++];
     return code;
 }
 
@@ -120,11 +113,13 @@ void show_usage_on(std::FILE* stream)
     std::fputs("\t  -r host - Pass all POP3 mailer requests to POP3 server <host>\n", stream);
     std::fputs("\t  -s tls  - Speak TLS to <host>: pop3s (from the first byte) or stls\n", stream);
     std::fputs("\t  -C file - Trust only the certificates in this PEM file for <host>\n", stream);
-    std::fputs("\t  -c file - Offer STLS to POP3 mailers with this PEM certificate chain\n", stream);
+    std::fputs("\t  -c file - Offer STLS to POP3 mailers with this PEM certificate chain\n",
+               stream);
     std::fputs("\t  -k file - The PEM private key of that certificate\n", stream);
     std::fputs("\t  -t      - TLS from the first byte on the proxy port (POP3S); needs -c, -k\n",
                stream);
-    std::fputs("\t  -b addr - Listen on this address only; any for all (default loopback)\n", stream);
+    std::fputs("\t  -b addr - Listen on this address only; any for all (default loopback)\n",
+               stream);
 }
 
 LongOption find_long_option(int argc, char* const argv[])

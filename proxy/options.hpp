@@ -1,31 +1,44 @@
 // The proxy's command-line scanner and usage text. The scanner walks the
-// argument list one option letter at a time, like POSIX getopt, with its
-// state in the globals below; they live in this namespace, apart from the
-// C library's variables of the same names.
+// argument list one option letter at a time, like POSIX getopt, with the
+// state of a scan in a record of its own: the members keep the interface's
+// names, which as members neither hide the C library's globals nor are
+// hidden by them.
 #pragma once
 
 #include <cstdio>
 
 namespace vandrel {
 
-// Index of the next word to look at; setting it to 0 restarts the scan.
-extern int optind;
-// The argument of the option just returned, or null.
-extern char* optarg;
-// When not 0, the scanner writes its own messages to standard error, unless
-// the option string opens with ':'.
-extern int opterr;
-// The last unknown option, or option without its argument, as a byte value.
-extern int optopt;
-// The characters that may open a switch word.
-extern const char* optswitches;
-// What a word that is no switch does: 0, the only mode, ends the scan there.
-extern unsigned char optmode;
+struct OptionScan {
+    // Index of the next word to look at; setting it to 0 restarts the scan.
+    int optind = 1;
+    // The argument of the option just returned, or null.
+    char* optarg = nullptr;
+    // When not 0, the scanner writes its own messages to standard error,
+    // unless the option string opens with ':'.
+    int opterr = 1;
+    // The last unknown option, or option without its argument, as a byte
+    // value.
+    int optopt = 0;
+    // The characters that may open a switch word.
+    const char* optswitches = "-";
+    // What a word that is no switch does: 0, the only mode, ends the scan
+    // there.
+    unsigned char optmode = 0;
+
+    // The scanner's own: the next letter of the switch word in progress
+    // (null when none is), what opened that word (shown in messages), and
+    // whether the scan has ended or begun.
+    char* position = nullptr;
+    char switch_char = 0;
+    bool finished = false;
+    bool started = false;
+};
 
 // Returns the next option letter of argv as a byte value, '?' for an
 // unknown option or a missing argument (':' for the latter when `options`
 // opens with ':'), and -1 once the options are finished. argv is not changed.
-int getopt(int argc, char* const argv[], const char* options);
+int getopt(OptionScan* scan, int argc, char* const argv[], const char* options);
 
 // Writes the usage text to standard error.
 void show_usage();

@@ -9,7 +9,7 @@ namespace vandrel {
 
 std::string plain_log_line(std::string_view text, std::time_t when)
 {
-    std::tm local {};
+    std::tm local{};
     localtime_r(&when, &local);
     // Offsets lie within a day; the cast only keeps the format's width known.
     const int offset_minutes = static_cast<int>(local.tm_gmtoff / 60 % (24 * 60));

@@ -26,11 +26,6 @@ std::string_view next_word(std::string_view line, std::size_t* pos)
     return line.substr(start, i - start);
 }
 
-bool is_word(std::string_view word, std::string_view keyword)
-{
-    return word.size() == keyword.size() && begins_with_nocase(word, keyword);
-}
-
 // A decimal count; false when the word is not one.
 bool read_count(std::string_view word, unsigned long* value)
 {
@@ -57,9 +52,9 @@ Pop3Command parse_command(std::string_view line)
     bool has_argument = !argument.empty();
 
     Pop3Command command;
-    if (is_word(keyword, "RETR")) {
+    if (equals_nocase(keyword, "RETR")) {
         command.shape = AnswerShape::retrieve;
-    } else if (is_word(keyword, "TOP")) {
+    } else if (equals_nocase(keyword, "TOP")) {
         std::string_view lines = next_word(line, &pos);
         unsigned long count = 0;
         // Without a readable line count the server refuses it, or answers
@@ -70,13 +65,14 @@ Pop3Command parse_command(std::string_view line)
         } else {
             command.shape = AnswerShape::multi_line;
         }
-    } else if (is_word(keyword, "CAPA")) {
+    } else if (equals_nocase(keyword, "CAPA")) {
         command.shape = AnswerShape::capabilities;
-    } else if (is_word(keyword, "STLS")) {
+    } else if (equals_nocase(keyword, "STLS")) {
         command.shape = AnswerShape::refused_here;
-    } else if (is_word(keyword, "LIST") || is_word(keyword, "UIDL") || is_word(keyword, "LANG")) {
+    } else if (equals_nocase(keyword, "LIST") || equals_nocase(keyword, "UIDL")
+               || equals_nocase(keyword, "LANG")) {
         command.shape = has_argument ? AnswerShape::single_line : AnswerShape::multi_line;
-    } else if (is_word(keyword, "AUTH")) {
+    } else if (equals_nocase(keyword, "AUTH")) {
         // Without a mechanism the server lists its mechanisms.
         command.shape = has_argument ? AnswerShape::sasl : AnswerShape::multi_line;
     }

@@ -9,10 +9,6 @@
 
 namespace vandrel {
 
-// The longest command line, its CR LF included, that POP3 allows; a longer
-// line is passed on but never taken for a command we act on.
-inline constexpr std::size_t max_command_line = 255;
-
 enum class AnswerShape : std::uint8_t {
     single_line,   // one status line
     multi_line,    // a status line and, after +OK, lines up to the terminating line

@@ -2,6 +2,7 @@
 
 #include "common/limits.hpp"
 #include "common/verdict_field.hpp"
+#include "platform/read_all.hpp"
 #include "platform/thread.hpp"
 #include "proxy/connection_setup.hpp"
 #include "proxy/multiline.hpp"
@@ -99,7 +100,7 @@ void write_statistics(const int (&counts)[category_count])
     char figures[128];
     std::snprintf(figures, sizeof figures, "SPAM:%d NONSPAM:%d UNSURE:%d ERRORS:%d", counts[0],
                   counts[1], counts[2], counts[3]);
-    screen_log(log_region, 0, "Message statistics: %s", figures);
+    screen_log(log_region, colour::black, "Message statistics: %s", figures);
 }
 
 class Relay {
@@ -109,8 +110,7 @@ public:
           session_(connection->setup && connection->setup->client_tls
                        && !connection->setup->client_tls_implicit,
                    relay_limits().held_bytes),
-          to_client_{&out_.to_client},
-          to_server_{&out_.to_server}, buffer_(receive_size)
+          to_client_{&out_.to_client}, to_server_{&out_.to_server}, buffer_(receive_size)
     {
     }
 
@@ -145,11 +145,12 @@ long now_ms()
 void Relay::log_refusals()
 {
     for (; out_.unheld_answers > 0; --out_.unheld_answers)
-        screen_log(log_region, 4, "(!) A message over %zu bytes passed on unclassified",
+        screen_log(log_region, colour::red, "(!) A message over %zu bytes passed on unclassified",
                    relay_limits().held_bytes);
     for (const std::string& line : out_.refused_retrievals) {
-        screen_log(log_region, 12, "%s %3d %s", refusal_origin(connection_->server_peer).c_str(),
-                   static_cast<int>(line.size()), line.c_str());
+        screen_log(log_region, colour::light_red, "%s %3d %s",
+                   refusal_origin(connection_->server_peer).c_str(), static_cast<int>(line.size()),
+                   line.c_str());
     }
     out_.refused_retrievals.clear();
 }
@@ -211,11 +212,9 @@ bool Relay::stream_tagged()
             session_.release_held(&out_);
             break;
         }
-        std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(tagged_.left, buffer_.size()));
-        ssize_t n = ::read(tagged_.copy.file.get(), buffer_.data(), want);
-        if (n < 0 && errno == EINTR)
-            continue;
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(tagged_.left, buffer_.size()));
+        ssize_t n = read_some(tagged_.copy.file.get(), buffer_.data(), want);
         if (n <= 0)
             return false;
         tagged_.left -= static_cast<std::uint64_t>(n);
@@ -292,10 +291,9 @@ void Relay::run()
             && to_client_.pending() == 0)
             return;  // everything it asked for has gone out
         const bool read_client = !client_ended && to_server_.pending() < high_water
-                                 && session_.commands_waiting() < max_waiting_commands
-                                 && !session_.client_paused();
-        const bool read_server = !server_ended_ && !server_busy
-                                 && to_client_.pending() < high_water;
+            && session_.commands_waiting() < max_waiting_commands && !session_.client_paused();
+        const bool read_server =
+            !server_ended_ && !server_busy && to_client_.pending() < high_water;
         // TLS may hold decrypted bytes the socket will never signal.
         const bool client_ready = read_client && client.read_ready();
         const bool server_ready = read_server && server.read_ready();
@@ -313,7 +311,8 @@ void Relay::run()
         long idle_left = relay_limits().idle_ms - (now_ms() - client_seen);
         if (idle_left <= 0)
             return;
-        int wait_ms = client_ready || server_ready ? 0 : static_cast<int>(std::min(idle_left, 60000L));
+        int wait_ms =
+            client_ready || server_ready ? 0 : static_cast<int>(std::min(idle_left, 60000L));
         int ready = ::poll(fds, 2, wait_ms);
         if (ready < 0) {
             if (errno == EINTR)
@@ -375,27 +374,28 @@ void set_relay_classifier(Classifier classifier)
     relay_classifier = classifier;
 }
 
-std::unique_ptr<Connection> make_connection(int client_socket, const sockaddr_in& client_address,
-                                            int server_socket, const sockaddr_in& server_address)
+std::unique_ptr<Connection> make_connection(UniqueFd client_socket,
+                                            const sockaddr_in& client_address,
+                                            UniqueFd server_socket,
+                                            const sockaddr_in& server_address)
 {
     auto connection = std::make_unique<Connection>();
-    connection->client = std::make_unique<PlainStream>(UniqueFd(client_socket));
+    connection->client = std::make_unique<PlainStream>(std::move(client_socket));
     connection->client_peer = peer_address(client_address);
-    connection->server = std::make_unique<PlainStream>(UniqueFd(server_socket));
+    connection->server = std::make_unique<PlainStream>(std::move(server_socket));
     connection->server_peer = peer_address(server_address);
     return connection;
 }
 
-std::unique_ptr<Connection> make_client_connection(int client_socket,
+std::unique_ptr<Connection> make_client_connection(UniqueFd client_socket,
                                                    const PeerAddress& client_address,
                                                    const ConnectionSetup* setup)
 {
-    UniqueFd socket(client_socket);  // closed here should a record not be had
     auto connection = std::make_unique<Connection>();
-    connection->client = std::make_unique<PlainStream>(std::move(socket));
+    connection->client = std::make_unique<PlainStream>(std::move(client_socket));
     // Non-blocking from the start: a TLS handshake with the client is
     // driven by poll with a time limit, as everything after it.
-    prepare_socket(client_socket);
+    prepare_socket(connection->client->fd());
     connection->client_peer = client_address;
     connection->setup = setup;
     return connection;

@@ -37,14 +37,16 @@ struct Connection {
 extern std::atomic<int> relay_connections;
 
 // Makes the record of a connection whose legs are both connected, in
-// plain; it owns both sockets from then on.
-std::unique_ptr<Connection> make_connection(int client_socket, const sockaddr_in& client_address,
-                                            int server_socket, const sockaddr_in& server_address);
+// plain; it owns both sockets.
+std::unique_ptr<Connection> make_connection(UniqueFd client_socket,
+                                            const sockaddr_in& client_address,
+                                            UniqueFd server_socket,
+                                            const sockaddr_in& server_address);
 
 // Makes the record of a new client's connection; its thread connects to
-// the server as `setup` says. It owns the client's socket from then on,
-// also when it throws std::bad_alloc (the socket is closed then).
-std::unique_ptr<Connection> make_client_connection(int client_socket,
+// the server as `setup` says. It owns the client's socket, also when it
+// throws std::bad_alloc (the socket is closed then).
+std::unique_ptr<Connection> make_client_connection(UniqueFd client_socket,
                                                    const PeerAddress& client_address,
                                                    const ConnectionSetup* setup);
 

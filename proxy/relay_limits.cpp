@@ -25,15 +25,16 @@ RelayLimits read_limits()
 {
     rlimit files{};
     long long descriptors = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
-                                ? static_cast<long long>(files.rlim_cur)
-                                : 1024;
+        ? static_cast<long long>(files.rlim_cur)
+        : 1024;
     // Room is kept for the listener, the daemon's channel, the terminal
     // and the files of classifying.
     long long room = std::max(1LL, (descriptors - 32) / 3);
     RelayLimits limits{};
     limits.held_bytes = static_cast<std::size_t>(
         setting("VANDREL_MAX_HELD", static_cast<long long>(default_held_limit)));
-    limits.idle_ms = static_cast<long>(std::min(setting("VANDREL_IDLE_SECONDS", 600), 86400LL)) * 1000;
+    limits.idle_ms =
+        static_cast<long>(std::min(setting("VANDREL_IDLE_SECONDS", 600), 86400LL)) * 1000;
     limits.max_clients = static_cast<int>(std::min(setting("VANDREL_MAX_CLIENTS", room), room));
     return limits;
 }

@@ -1,11 +1,13 @@
 #include "proxy/screen.hpp"
 
 #include "common/limits.hpp"
+#include "platform/mutex_guard.hpp"
 #include "platform/write_all.hpp"
 #include "proxy/plain_log_line.hpp"
 #include "proxy/terminal_presenter.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <span>
+#include <type_traits>
 #include <unistd.h>
 
 namespace vandrel {
@@ -23,8 +26,9 @@ namespace {
 // process may end on one thread (through the exit handlers) while others
 // still write log lines, and those must find the lock and the cells intact.
 pthread_mutex_t screen_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-bool screen_mutex_created = false;
+bool exit_handler_registered = false;
 CellScreen grid;
+static_assert(std::is_trivially_destructible_v<CellScreen>);
 ScreenMode startup_mode;
 ScreenMode current_mode;
 std::uint8_t screen_attribute = 0;
@@ -47,17 +51,15 @@ void present()
 // the screen never have been closed.
 void screen_mutex_close()
 {
-    screen_lock();
+    MutexGuard hold(screen_mutex);
     presenter_stop();
-    screen_unlock();
 }
 
 void screen_redraw()
 {
-    screen_lock();
+    MutexGuard hold(screen_mutex);
     presenter_resized();
     present();
-    screen_unlock();
 }
 
 std::uint8_t text_attribute(int colour)
@@ -66,8 +68,8 @@ std::uint8_t text_attribute(int colour)
 }
 
 // Formats into at most max_screen_text characters; returns the length.
-std::size_t format_text(char (&text)[max_screen_text + 1], const char* format,
-                        va_list arguments)
+__attribute__((format(printf, 2, 0))) std::size_t format_text(char (&text)[max_screen_text + 1],
+                                                              const char* format, va_list arguments)
 {
     const int wanted = format ? std::vsnprintf(text, sizeof text, format, arguments) : 0;
     const std::size_t length =
@@ -85,8 +87,10 @@ std::size_t make_cells(Cell (&cells)[max_screen_text], std::uint8_t attribute, c
     return length;
 }
 
-std::size_t format_cells(Cell (&cells)[max_screen_text], std::uint8_t attribute,
-                         const char* format, va_list arguments)
+__attribute__((format(printf, 3, 0))) std::size_t format_cells(Cell (&cells)[max_screen_text],
+                                                               std::uint8_t attribute,
+                                                               const char* format,
+                                                               va_list arguments)
 {
     char text[max_screen_text + 1];
     const std::size_t length = format_text(text, format, arguments);
@@ -104,10 +108,6 @@ std::uint16_t coordinate(int value)
 void screen_lock()
 {
     pthread_mutex_lock(&screen_mutex);
-    if (!screen_mutex_created) {
-        screen_mutex_created = true;
-        std::atexit(screen_mutex_close);
-    }
 }
 
 void screen_unlock()
@@ -118,6 +118,7 @@ void screen_unlock()
 int screen_fill_area(std::uint16_t top, std::uint16_t left, std::uint16_t bottom,
                      std::uint16_t right, Cell cell)
 {
+    assert(mutex_held(screen_mutex));
     const int lines = bottom - top + 1;
     return cell_scroll_up(grid, top, left, bottom, right,
                           static_cast<std::uint16_t>(std::clamp(lines, 0, 0xFFFF)), cell);
@@ -125,7 +126,13 @@ int screen_fill_area(std::uint16_t top, std::uint16_t left, std::uint16_t bottom
 
 int screen_open(int rows, int columns)
 {
-    screen_lock();
+    MutexGuard hold(screen_mutex);
+    // Registered before any handler of the program's own, so that it runs
+    // after them all.
+    if (!exit_handler_registered) {
+        exit_handler_registered = true;
+        std::atexit(screen_mutex_close);
+    }
     if (!presenter_start(output_fd, screen_redraw, &startup_mode)) {
         startup_mode = console_default_mode;
         // No terminal to draw on: the log lines go out as plain text. A
@@ -143,44 +150,45 @@ int screen_open(int rows, int columns)
     presenter_request_size(wanted);
     const int rc = cell_get_mode(grid, current_mode);
     present();
-    screen_unlock();
     return rc;
 }
 
 int screen_paint(int background, int foreground)
 {
-    screen_lock();
+    MutexGuard hold(screen_mutex);
     screen_attribute = static_cast<std::uint8_t>((background << 4) | (foreground & 0x0F));
     blank_cell = make_cell(' ', screen_attribute);
     const int rc = screen_fill_area(0, 0, current_mode.rows, current_mode.columns, blank_cell);
     present();
-    screen_unlock();
     return rc;
 }
 
 int screen_frame(const char* title)
 {
-    screen_lock();
-    const std::uint16_t rows = current_mode.rows;
-    const std::uint16_t columns = current_mode.columns;
-    const auto inner = static_cast<std::uint16_t>(columns >= 2 ? columns - 2 : 0);
-    (void)cell_write_n_cell(grid, make_cell(223, screen_attribute), inner, 0, 1);
-    for (std::uint16_t row = 0; row < rows; ++row) {
-        (void)cell_write_n_cell(grid, make_cell(219, screen_attribute), 1, row, 0);
-        (void)cell_write_n_cell(grid, make_cell(219, screen_attribute), 1, row,
-                                static_cast<std::uint16_t>(columns - 1));
+    int rc;
+    {
+        MutexGuard hold(screen_mutex);
+        const std::uint16_t rows = current_mode.rows;
+        const std::uint16_t columns = current_mode.columns;
+        const auto inner = static_cast<std::uint16_t>(columns >= 2 ? columns - 2 : 0);
+        (void)cell_write_n_cell(grid, make_cell(223, screen_attribute), inner, 0, 1);
+        for (std::uint16_t row = 0; row < rows; ++row) {
+            (void)cell_write_n_cell(grid, make_cell(219, screen_attribute), 1, row, 0);
+            (void)cell_write_n_cell(grid, make_cell(219, screen_attribute), 1, row,
+                                    static_cast<std::uint16_t>(columns - 1));
+        }
+        rc = cell_write_n_cell(grid, make_cell(220, screen_attribute), inner,
+                               static_cast<std::uint16_t>(rows - 1), 1);
+        present();
     }
-    const int rc = cell_write_n_cell(grid, make_cell(220, screen_attribute), inner,
-                                     static_cast<std::uint16_t>(rows - 1), 1);
-    present();
-    screen_unlock();
-    (void)screen_put(0, 2, 1, "%s", title ? title : "");
+    // The lock is given back first: screen_put takes it itself.
+    (void)screen_put(0, 2, colour::blue, "%s", title ? title : "");
     return rc;
 }
 
 int screen_put(int row, int column, int colour, const char* format, ...)
 {
-    screen_lock();
+    MutexGuard hold(screen_mutex);
     Cell cells[max_screen_text];
     va_list arguments;
     va_start(arguments, format);
@@ -189,13 +197,12 @@ int screen_put(int row, int column, int colour, const char* format, ...)
     const int rc = cell_write_cell_str(grid, std::span<const Cell>(cells, length), coordinate(row),
                                        coordinate(column));
     present();
-    screen_unlock();
     return rc;
 }
 
 int screen_log(const ScreenRegion& region, int colour, const char* format, ...)
 {
-    screen_lock();
+    MutexGuard hold(screen_mutex);
     const std::uint8_t attribute = text_attribute(colour);
     (void)cell_scroll_up(grid, region.top, region.left, region.bottom, region.right, 1,
                          make_cell(' ', attribute));
@@ -210,19 +217,18 @@ int screen_log(const ScreenRegion& region, int colour, const char* format, ...)
         cell_write_cell_str(grid, std::span<const Cell>(cells, length), region.bottom, region.left);
     present();
     if (plain_fd >= 0)
-        (void)write_all(plain_fd, plain_log_line(std::string_view(text, length), std::time(nullptr)));
-    screen_unlock();
+        (void)write_all(plain_fd,
+                        plain_log_line(std::string_view(text, length), std::time(nullptr)));
     return rc;
 }
 
 int screen_close()
 {
-    screen_lock();
+    MutexGuard hold(screen_mutex);
     (void)cell_set_mode(grid, startup_mode);
     const int rc = screen_fill_area(0, 0, startup_mode.rows, startup_mode.columns, cleared_cell);
     present();
     presenter_stop();
-    screen_unlock();
     return rc;
 }
 
@@ -233,10 +239,9 @@ const CellScreen& screen_cells()
 
 void screen_set_output(int fd)
 {
-    screen_lock();
+    MutexGuard hold(screen_mutex);
     output_fd = fd;
     plain_fd = -1;
-    screen_unlock();
 }
 
 }  // namespace vandrel

@@ -11,6 +11,18 @@
 
 namespace vandrel {
 
+// The colours of the standard text palette that the proxy uses, by name.
+namespace colour {
+inline constexpr int black = 0;         // the listening line, statistics
+inline constexpr int blue = 1;          // the title
+inline constexpr int red = 4;           // errors
+inline constexpr int magenta = 5;       // UNSURE, hints
+inline constexpr int light_grey = 7;    // a cleared console's text
+inline constexpr int dark_grey = 8;     // the screen's background
+inline constexpr int light_green = 10;  // NONSPAM
+inline constexpr int light_red = 12;    // SPAM, the server's refusals
+}  // namespace colour
+
 struct ScreenRegion {
     std::uint16_t top;
     std::uint16_t left;

@@ -1,6 +1,8 @@
 #include "proxy/server_leg.hpp"
 
 #include "common/ascii.hpp"
+#include "common/limits.hpp"
+#include "proxy/status_line.hpp"
 #include "proxy/tls_context.hpp"
 #include "proxy/tls_stream.hpp"
 
@@ -16,9 +18,6 @@ namespace vandrel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The longest line read before TLS: POP3's bound for a status line.
-constexpr std::size_t max_plain_line = 512;
 
 int left_ms(Clock::time_point deadline)
 {
@@ -60,7 +59,7 @@ UniqueFd connect_one(const PeerAddress& address, int* error)
         *error = errno;
         return UniqueFd();
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(connect_timeout_ms);
+    const auto deadline = Clock::now() + connect_timeout;
     for (;;) {
         pollfd p{fd.get(), POLLOUT, 0};
         int n = ::poll(&p, 1, left_ms(deadline));
@@ -87,7 +86,7 @@ UniqueFd connect_one(const PeerAddress& address, int* error)
 bool read_plain_line(int fd, Clock::time_point deadline, std::string* line, std::string* reason)
 {
     line->clear();
-    char buffer[max_plain_line];
+    char buffer[max_status_line];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         int n = ::poll(&p, 1, left_ms(deadline));
@@ -97,7 +96,7 @@ bool read_plain_line(int fd, Clock::time_point deadline, std::string* line, std:
             *reason = "no answer in time";
             return false;
         }
-        std::size_t room = max_plain_line - line->size();
+        std::size_t room = max_status_line - line->size();
         ssize_t got = ::recv(fd, buffer, room, MSG_PEEK);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
@@ -116,7 +115,7 @@ bool read_plain_line(int fd, Clock::time_point deadline, std::string* line, std:
         line->append(buffer, static_cast<std::size_t>(got));
         if (lf != std::string_view::npos)
             return true;
-        if (line->size() >= max_plain_line) {
+        if (line->size() >= max_status_line) {
             *reason = "sent an overlong line";
             return false;
         }
@@ -145,12 +144,6 @@ bool write_plain(int fd, std::string_view bytes, Clock::time_point deadline, std
     return true;
 }
 
-bool is_ok_line(std::string_view line)
-{
-    return begins_with_nocase(line, "+OK")
-        && (line.size() == 3 || line[3] == ' ' || line[3] == '\r' || line[3] == '\n');
-}
-
 bool tls_on(const ServerTarget& target, UniqueFd fd, ServerLeg* leg, ServerLegFailure* failure)
 {
     UniqueSsl ssl = server_session(target.tls, target.host.text);
@@ -159,7 +152,7 @@ bool tls_on(const ServerTarget& target, UniqueFd fd, ServerLeg* leg, ServerLegFa
         return false;
     }
     auto stream = std::make_unique<TlsStream>(std::move(fd), std::move(ssl));
-    if (!stream->handshake(server_answer_timeout_ms, &failure->reason))
+    if (!stream->handshake(server_answer_timeout, &failure->reason))
         return false;
     leg->stream = std::move(stream);
     return true;
@@ -167,11 +160,11 @@ bool tls_on(const ServerTarget& target, UniqueFd fd, ServerLeg* leg, ServerLegFa
 
 bool start_tls(const ServerTarget& target, UniqueFd fd, ServerLeg* leg, ServerLegFailure* failure)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(server_answer_timeout_ms);
+    const auto deadline = Clock::now() + server_answer_timeout;
     std::string greeting;
     if (!read_plain_line(fd.get(), deadline, &greeting, &failure->reason))
         return false;
-    if (!is_ok_line(greeting)) {
+    if (!is_ok_status(greeting)) {
         failure->reason = "greeting is not +OK";
         return false;
     }
@@ -179,7 +172,7 @@ bool start_tls(const ServerTarget& target, UniqueFd fd, ServerLeg* leg, ServerLe
     if (!write_plain(fd.get(), "STLS\r\n", deadline, &failure->reason)
         || !read_plain_line(fd.get(), deadline, &answer, &failure->reason))
         return false;
-    if (!is_ok_line(answer)) {
+    if (!is_ok_status(answer)) {
         failure->reason = "STLS not offered or refused";
         return false;
     }
@@ -198,10 +191,7 @@ std::string target_text(const ServerTarget& target)
         text = "[" + target.host.text + "]";
     else
         text = target.host.text;
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) >= 127)
-            c = '?';
-    return text + ":" + std::to_string(target.port);
+    return printable_ascii(text) + ":" + std::to_string(target.port);
 }
 
 bool open_server_leg(const ServerTarget& target, ServerLeg* leg, ServerLegFailure* failure)

@@ -28,12 +28,6 @@ struct ServerTarget {
     SSL_CTX* tls = nullptr;  // from make_server_tls, unless plain
 };
 
-// How long one address may take to accept the connection.
-inline constexpr int connect_timeout_ms = 10 * 1000;
-// How long the server may take for its greeting, its answer to STLS, or
-// the TLS handshake.
-inline constexpr int server_answer_timeout_ms = 30 * 1000;
-
 struct ServerLeg {
     std::unique_ptr<PeerStream> stream;
     PeerAddress peer;
@@ -43,8 +37,8 @@ struct ServerLeg {
 };
 
 struct ServerLegFailure {
-    std::string reason;           // a few words: "connection refused", "certificate has expired"
-    bool not_connected = false;   // no address took the connection at all
+    std::string reason;          // a few words: "connection refused", "certificate has expired"
+    bool not_connected = false;  // no address took the connection at all
 };
 
 // Opens the leg to `target`; false with *failure said when it cannot be had.

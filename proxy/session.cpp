@@ -13,22 +13,6 @@ namespace {
 // passed on as it comes.
 constexpr std::size_t max_capability_line = 1024;
 
-bool word_ends_at(std::string_view line, std::size_t at)
-{
-    return line.size() == at || line[at] == ' ' || line[at] == '\t' || line[at] == '\r'
-        || line[at] == '\n';
-}
-
-bool is_ok(std::string_view line)
-{
-    return begins_with_nocase(line, "+OK") && word_ends_at(line, 3);
-}
-
-bool is_err(std::string_view line)
-{
-    return begins_with_nocase(line, "-ERR") && word_ends_at(line, 4);
-}
-
 bool is_terminating(std::string_view line)
 {
     return line == terminating_line || line == ".\n";
@@ -38,7 +22,7 @@ bool is_terminating(std::string_view line)
 // past the filter.
 bool is_dropped_capability(std::string_view line)
 {
-    return begins_with_nocase(line, "STLS") && word_ends_at(line, 4);
+    return begins_with_word_nocase(line, "STLS");
 }
 
 // Room for the announced message and its stuffing, so that a normal message
@@ -228,18 +212,18 @@ void Pop3Session::begin_answer(std::string_view line, bool whole, SessionOutput*
         return;
     }
     const Pop3Command head = waiting_.front();
-    const bool ok = is_ok(line);
+    const bool ok = is_ok_status(line);
 
     if (head.shape == AnswerShape::sasl) {
         out->to_client.append(line);
-        if (!ok && !is_err(line) && line.starts_with('+'))
+        if (!ok && !is_err_status(line) && line.starts_with('+'))
             ++responses_owed_;  // a challenge: the client's next line answers it
         else
             answered(out);
         return;
     }
     if (!ok || head.shape == AnswerShape::single_line) {
-        if (head.shape == AnswerShape::retrieve && is_err(line))
+        if (head.shape == AnswerShape::retrieve && is_err_status(line))
             out->refused_retrievals.emplace_back(line);
         out->to_client.append(line);
         answered(out);

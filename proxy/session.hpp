@@ -6,6 +6,7 @@
 // reaches the client before it. Pure: bytes in, bytes out, no I/O.
 #pragma once
 
+#include "common/limits.hpp"
 #include "proxy/multiline.hpp"
 #include "proxy/pop3_command.hpp"
 
@@ -31,16 +32,12 @@ struct SessionOutput {
     bool start_client_tls = false;
 };
 
-// How much of one answer is held back for classifying unless the
-// connection says otherwise; a longer answer goes on as it comes.
-inline constexpr std::size_t default_held_limit = 256u * 1024 * 1024;
-
 // A held-back answer, complete, waiting for the connection to answer it.
 struct HeldAnswer {
     AnswerShape shape = AnswerShape::retrieve;  // retrieve or top
     unsigned long top_lines = 0;                // for top: the lines asked for
     std::string status_line;                    // as the server sent it, CR LF included
-    std::string body;  // as the server sent it, terminating line included
+    std::string body;                           // as the server sent it, terminating line included
 };
 
 // The proxy's answer to a client's STLS: TLS on this leg would carry the
@@ -91,11 +88,11 @@ public:
 
 private:
     enum class ServerState {
-        status_line,     // collecting the next answer's status line
-        status_overlong, // passing on the rest of a status line too long to read
-        streamed_body,   // passing on a multi-line body up to its end
-        capability_body, // passing on CAPA's lines, one at a time
-        held_body,       // collecting a RETR or TOP answer
+        status_line,      // collecting the next answer's status line
+        status_overlong,  // passing on the rest of a status line too long to read
+        streamed_body,    // passing on a multi-line body up to its end
+        capability_body,  // passing on CAPA's lines, one at a time
+        held_body,        // collecting a RETR or TOP answer
     };
 
     void client_line(std::string_view line, SessionOutput* out);

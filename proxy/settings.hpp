@@ -15,8 +15,8 @@ namespace vandrel {
 inline constexpr char option_letters[] = ":hl:r:p:s:C:c:k:tb:";
 
 struct Settings {
-    int local_port = 0;   // -l
-    int server_port = 0;  // -p
+    int local_port = 0;       // -l
+    int server_port = 0;      // -p
     std::string server_host;  // -r
     bool host_given = false;
     ServerSecurity security = ServerSecurity::plain;  // -s

@@ -1,5 +1,7 @@
 #include "proxy/status_line.hpp"
 
+#include "common/ascii.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -14,6 +16,16 @@ bool is_space(char c)
 }
 
 }  // namespace
+
+bool is_ok_status(std::string_view line)
+{
+    return begins_with_word_nocase(line, "+OK");
+}
+
+bool is_err_status(std::string_view line)
+{
+    return begins_with_word_nocase(line, "-ERR");
+}
 
 long announced_size(std::string_view status_segment)
 {
@@ -59,27 +71,21 @@ std::optional<std::string> rewrite_status_line(std::string_view status_line,
             has_rest = true;
         }
     }
-    std::size_t line_end = rest.find("\r\n");
-    if (line_end != std::string_view::npos)
-        rest = rest.substr(0, line_end + 2);
+    // The line's own end goes; the line the client gets ends in CR LF.
+    rest = rest.substr(0, rest.find('\n'));
+    if (rest.ends_with('\r'))
+        rest.remove_suffix(1);
 
     char line[max_status_line + 1];
     int length;
     if (has_rest)
-        length = std::snprintf(line, sizeof line, "+OK %zu %.*s", tagged_size,
+        length = std::snprintf(line, sizeof line, "+OK %zu %.*s\r\n", tagged_size,
                                static_cast<int>(rest.size()), rest.data());
     else
         length = std::snprintf(line, sizeof line, "+OK %zu\r\n", tagged_size);
     if (length < 0 || static_cast<std::size_t>(length) > max_status_line)
         return std::nullopt;
-    std::string result(line, static_cast<std::size_t>(length));
-    // The line the client gets is always a whole line.
-    if (!result.ends_with("\r\n")) {
-        if (result.size() + 2 > max_status_line)
-            return std::nullopt;
-        result += "\r\n";
-    }
-    return result;
+    return std::string(line, static_cast<std::size_t>(length));
 }
 
 }  // namespace vandrel

@@ -2,6 +2,8 @@
 // the line the client gets in front of the tagged copy instead.
 #pragma once
 
+#include "common/limits.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,9 +18,10 @@ inline constexpr std::size_t default_capture_size = 2048;
 // it arrives is bounded by this, and the collection grows from there.
 inline constexpr std::size_t max_initial_capture = 256 * 1024 * 1024;
 
-// The longest status line POP3 allows, its CR LF included: the longest one
-// read, and the longest one sent in its place.
-inline constexpr std::size_t max_status_line = 512;
+// True for a status line that says +OK (any case), and for one that says
+// -ERR: the word, then the line's end or a blank.
+bool is_ok_status(std::string_view line);
+bool is_err_status(std::string_view line);
 
 // The octet count of a "+OK " line: its second blank-separated token read
 // as a signed decimal number (leading white space, sign, digits); 2048 when
@@ -28,7 +31,8 @@ long announced_size(std::string_view status_line);
 // The status line for a tagged message of `tagged_size` bytes: "+OK %d %s"
 // with the rest of the server's line behind the blank after its count. A
 // line with no blank after the count keeps its shape: "+OK <size>" CR LF.
-// nullopt when the new line would be longer than max_status_line.
+// Either ends in CR LF, whatever line end the server's had. nullopt when the
+// new line would be longer than max_status_line.
 std::optional<std::string> rewrite_status_line(std::string_view status_line,
                                                std::size_t tagged_size);
 

@@ -1,9 +1,11 @@
 #include "proxy/tls_context.hpp"
 
+#include "platform/unique_fd.hpp"
+
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -22,13 +24,10 @@ std::string openssl_error()
 // Whether `file` can be read; *error says why not.
 bool readable(const char* file, std::string* error)
 {
-    std::FILE* f = std::fopen(file, "r");
-    if (!f) {
+    UniqueFd opened(open(file, O_RDONLY | O_CLOEXEC));
+    if (!opened)
         *error = std::strerror(errno);
-        return false;
-    }
-    std::fclose(f);
-    return true;
+    return static_cast<bool>(opened);
 }
 
 bool is_ip_literal(const std::string& host)
@@ -67,8 +66,7 @@ UniqueSslCtx make_server_tls(const char* trust_file, std::string* error)
     return context;
 }
 
-UniqueSslCtx make_client_tls(const char* certificate_file, const char* key_file,
-                             std::string* error)
+UniqueSslCtx make_client_tls(const char* certificate_file, const char* key_file, std::string* error)
 {
     UniqueSslCtx context(SSL_CTX_new(TLS_server_method()));
     if (!context) {
@@ -83,8 +81,8 @@ UniqueSslCtx make_client_tls(const char* certificate_file, const char* key_file,
         fault = "no PEM certificate in the certificate file";
     else if (SSL_CTX_use_PrivateKey_file(context.get(), key_file, SSL_FILETYPE_PEM) != 1)
         fault = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH
-                    ? "the key is not the certificate's"
-                    : "no PEM private key in the key file";
+            ? "the key is not the certificate's"
+            : "no PEM private key in the key file";
     else if (SSL_CTX_check_private_key(context.get()) != 1)
         fault = "the key is not the certificate's";
     if (fault) {

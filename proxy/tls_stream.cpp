@@ -11,8 +11,7 @@
 namespace vandrel {
 
 TlsStream::TlsStream(UniqueFd socket, UniqueSsl ssl)
-    : socket_(std::move(socket)), ssl_(std::move(ssl)), read_events_(POLLIN),
-      write_events_(POLLOUT)
+    : socket_(std::move(socket)), ssl_(std::move(ssl)), read_events_(POLLIN), write_events_(POLLOUT)
 {
     SSL_set_fd(ssl_.get(), socket_.get());
     // A write may send part of what it is offered, and what it is offered
@@ -94,10 +93,10 @@ void TlsStream::finish()
     ERR_clear_error();
 }
 
-bool TlsStream::handshake(int timeout_ms, std::string* reason)
+bool TlsStream::handshake(std::chrono::milliseconds timeout, std::string* reason)
 {
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = clock::now() + timeout;
     for (;;) {
         ERR_clear_error();
         int rc = SSL_do_handshake(ssl_.get());

@@ -5,6 +5,7 @@
 
 #include "proxy/peer_stream.hpp"
 
+#include <chrono>
 #include <memory>
 #include <openssl/ssl.h>
 #include <string>
@@ -30,10 +31,10 @@ public:
     short write_events() const override { return write_events_; }
     void finish() override;
 
-    // Performs the handshake, waiting at most timeout_ms in all; false on
+    // Performs the handshake, waiting at most `timeout` in all; false on
     // failure or time-out, with *reason saying why in a few words (the
     // certificate's fault when verification refused it).
-    bool handshake(int timeout_ms, std::string* reason);
+    bool handshake(std::chrono::milliseconds timeout, std::string* reason);
 
     SSL* ssl() const { return ssl_.get(); }
 

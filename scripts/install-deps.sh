@@ -8,8 +8,9 @@ set -euo pipefail
 run=(g++ cmake ninja-build python3 bogofilter libssl-dev openssl ca-certificates)
 demo=(dovecot-core dovecot-pop3d)
 # groff-base lints the manual pages; systemd brings systemd-analyze, which
-# checks the service unit.
-test=(libgtest-dev fetchmail mpop tmux curl procps groff-base systemd time)
+# checks the service unit; clang runs the fuzz entry points with libFuzzer,
+# clang-format checks the layout of the code.
+test=(libgtest-dev fetchmail mpop tmux curl procps groff-base systemd time clang clang-format)
 # npm only where no npm command is there yet: some Node.js builds bring
 # their own, which Debian's npm package conflicts with.
 bench=()

@@ -166,10 +166,10 @@ TEST(ParseVerdictLine, TakesOnlyTheThreeWordsAndShortFields)
         {"", false},
     };
     for (const Row& row : rows) {
-        std::optional<Verdict> verdict = parse_verdict_line(row.line);
+        std::optional<BogofilterVerdict> verdict = parse_verdict_line(row.line);
         EXPECT_EQ(verdict.has_value(), row.valid) << row.line;
     }
-    std::optional<Verdict> verdict = parse_verdict_line("Unsure 0.520000 1.2.5");
+    std::optional<BogofilterVerdict> verdict = parse_verdict_line("Unsure 0.520000 1.2.5");
     ASSERT_TRUE(verdict);
     EXPECT_EQ(verdict->value, "Unsure");
     EXPECT_EQ(verdict->spamicity, "0.520000");

@@ -109,6 +109,50 @@ TEST(Channel, FileRequestHasTheTrailingBlank)
     EXPECT_EQ(file_request("/t/00700001.msg", "/t/00700001.bog").size(), 37u);
 }
 
+TEST(Channel, RequestsAreReadAsTheDaemonTakesThem)
+{
+    using Kind = ChannelRequest::Kind;
+    struct Case {
+        std::string request;
+        Kind kind;
+        std::string message;  // for file
+        std::string result;
+    };
+    const Case cases[] = {
+        {"QUIT", Kind::quit, "", ""},
+        {"CYCLE", Kind::cycle, "", ""},
+        {"FILE /t/a.msg /t/a.bog ", Kind::file, "/t/a.msg", "/t/a.bog"},
+        // The last byte ends the request whatever it is.
+        {"FILE /t/a.msg /t/a.bog!", Kind::file, "/t/a.msg", "/t/a.bog"},
+        {"FILE a b c ", Kind::file, "a", "b c"},  // the result path takes the rest
+        {"FILE a  ", Kind::file, "a", ""},        // an empty result path
+        {std::string("FILE a b\0c ", 11), Kind::file, "a", "b"},  // a zero byte ends it
+        {"FILE x", Kind::malformed_file, "", ""},
+        {"FILE nothing-else ", Kind::malformed_file, "", ""},
+        {"FILE  b ", Kind::malformed_file, "", ""},  // no message path
+        {std::string("FILE \0a b ", 10), Kind::malformed_file, "", ""},
+        {"FILE ", Kind::other, "", ""},
+        {"FILE", Kind::other, "", ""},
+        {"file a b ", Kind::other, "", ""},
+        {"QUIT ", Kind::other, "", ""},
+        {"quit", Kind::other, "", ""},
+        {"CYCLE ", Kind::other, "", ""},
+        {"", Kind::other, "", ""},
+    };
+    for (const auto& c : cases) {
+        ChannelRequest parsed = parse_request(c.request);
+        EXPECT_EQ(parsed.kind, c.kind) << c.request;
+        EXPECT_EQ(parsed.message_path, c.message) << c.request;
+        EXPECT_EQ(parsed.result_path, c.result) << c.request;
+    }
+    // What the proxy builds, the daemon reads back.
+    const std::string built = file_request("/t/00700001.msg", "/t/00700001.bog");
+    ChannelRequest back = parse_request(built);
+    EXPECT_EQ(back.kind, Kind::file);
+    EXPECT_EQ(back.message_path, "/t/00700001.msg");
+    EXPECT_EQ(back.result_path, "/t/00700001.bog");
+}
+
 TEST(Seqpacket, KeepsMessageBoundariesAndReportsTruncation)
 {
     test::TempDir dir;

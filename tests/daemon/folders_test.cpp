@@ -24,7 +24,8 @@ const HomeCase home_cases[] = {
     {"DoubledSlashes", "/opt//vandrel///kessad", "/", "/opt/vandrel/"},
     {"InRoot", "/kessad", "/srv", "/"},
     // The longest derived path, <home>Bogofilter/bogofilter.cf, must fit in 259.
-    {"LongestHomeThatFits", "/" + std::string(233, 'd') + "/kessad", "/", "/" + std::string(233, 'd') + "/"},
+    {"LongestHomeThatFits", "/" + std::string(233, 'd') + "/kessad", "/",
+     "/" + std::string(233, 'd') + "/"},
     {"HomeTooLongIsRefused", "/" + std::string(234, 'd') + "/kessad", "/", ""},
     {"CurrentFolderTooLong", "kessad", long_dir, ""},
     {"ArgumentOverBuffer", std::string(300, 'k'), "/", ""},
@@ -38,7 +39,7 @@ class HomeTable : public testing::TestWithParam<HomeCase> {};
 TEST_P(HomeTable, DerivesTheFoldersOrRefuses)
 {
     const HomeCase& c = GetParam();
-    DaemonFolders f {};
+    DaemonFolders f{};
     bool ok = folders_from_program(c.argv0.c_str(), c.cwd.c_str(), &f);
     if (c.home.empty()) {
         EXPECT_FALSE(ok);

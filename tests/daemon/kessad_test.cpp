@@ -491,6 +491,36 @@ TEST(KessadClassify, AMissingMessageFileIsAnErrorAndTheNextMessageIsRight)
     EXPECT_EQ(quit(k), 0);
 }
 
+// The classifier reads one path per line: a path holding a line break would
+// have it answer twice and put every later answer out of step. Such a
+// request is refused before the classifier sees it, even when a file of
+// that very name exists, and nothing of it is filed or written.
+TEST(KessadClassify, AMessagePathWithALineBreakIsRefusedAndTheNextMessageIsRight)
+{
+    KessadHome k;
+    k.start();
+    UniqueFd fd = k.connect();
+    std::string spam = make_message("first part");
+    spam.insert(0, "X-Fake-Verdict: Yes\r\n");
+    write_file(k.files("a.msg"), spam);
+    write_file(k.files("b.msg"), make_message("second part"));
+    for (const char* cut : {"\n", "\r", "\r\n"}) {
+        const std::string name = std::string("a.msg") + cut + "b.msg";
+        write_file(k.files(name), make_message("named with a line break"));
+        EXPECT_EQ(classify(fd.get(), k.files(name), k.files("cut.bog")), "ERROR")
+            << static_cast<int>(cut[0]);
+        EXPECT_FALSE(file_exists(k.files("cut.bog")));
+    }
+    for (const char* folder : {"Messages", "Messages/SPAM", "Messages/NONSPAM", "Messages/UNSURE"})
+        EXPECT_EQ(entries(k.home() + "/" + folder).size(), folder == std::string("Messages") ? 3u : 0u)
+            << folder;
+    write_file(k.files("m.msg"), make_message("after"));
+    EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("m.bog")), "NONSPAM");
+    EXPECT_EQ(read_file(k.files("m.bog")), tagged_by_fake(make_message("after"), "No"));
+    fd.reset();
+    EXPECT_EQ(quit(k), 0);
+}
+
 // The position of the first log text that begins with `start`, at or after
 // `from`; -1 when there is none.
 int find_text(const std::vector<std::string>& texts, const std::string& start, int from = 0)

@@ -29,28 +29,26 @@ TEST(OversizedMessage, IsAnsweredErrorWithALogLineAndTheNextOneIsClassified)
     ASSERT_GT(classifier_start(&process), 0);
     ASSERT_TRUE(classifier_watch(&process));
 
-    const CollectLimits limits {300, 10000, 64 * 1024};
+    const CollectLimits limits{300, 10000, 64 * 1024};
     std::string message = home / "m.msg";
     write_file(message, make_message("big", 70 * 1024));
-    std::string argument = message + " " + home / "big.bog";
     bool restart = true;
     std::string written;
-    EXPECT_EQ(classify_file(process.child_stdin, process.child_stdout, argument.c_str(), limits,
-                            &restart, &written),
+    EXPECT_EQ(classify_file(process.child_stdin, process.child_stdout, message, home / "big.bog",
+                            limits, &restart, &written),
               Category::ERROR);
     EXPECT_FALSE(restart);
     EXPECT_FALSE(file_exists(home / "big.bog"));
     EXPECT_NE(read_file(home / "kessad.log")
-                  .find(") " + message +
-                        " is too large to classify (no room for its output within 65536 bytes) - "
-                        "answered ERROR\r\n"),
+                  .find(") " + message
+                        + " is too large to classify (no room for its output within 65536 bytes) - "
+                          "answered ERROR\r\n"),
               std::string::npos)
         << read_file(home / "kessad.log");
 
     write_file(message, make_message("small"));
-    argument = message + " " + home / "next.bog";
-    EXPECT_EQ(classify_file(process.child_stdin, process.child_stdout, argument.c_str(), limits,
-                            &restart, &written),
+    EXPECT_EQ(classify_file(process.child_stdin, process.child_stdout, message, home / "next.bog",
+                            limits, &restart, &written),
               Category::NONSPAM);
     EXPECT_EQ(read_file(home / "next.bog"), tagged_by_fake(make_message("small"), "No"));
 

@@ -103,7 +103,7 @@ int main(int argc, char** argv)
         }
         if (!wants_reply)
             continue;
-        pollfd pfd {fd.get(), POLLIN, 0};
+        pollfd pfd{fd.get(), POLLIN, 0};
         if (poll(&pfd, 1, timeout_ms) <= 0) {
             std::fputs("channel_client: no reply\n", stderr);
             return 3;

@@ -111,7 +111,7 @@ protected:
     {
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
-        daemon_pipe = pair[0];
+        client_.daemon_pipe = pair[0];
         daemon_end_ = pair[1];
         // The daemon's end never waits for ever on a request that is not sent.
         timeval limit{5, 0};
@@ -128,8 +128,8 @@ protected:
 
     void TearDown() override
     {
-        close(daemon_pipe);
-        daemon_pipe = -1;
+        if (client_.daemon_pipe >= 0)
+            close(client_.daemon_pipe);
         close(daemon_end_);
         remove_exchange_folder();
         clear_temp_variables();
@@ -152,7 +152,7 @@ protected:
                 send(daemon_end_, reply.data(), reply.size(), 0);
         });
         TaggedCopy tagged;
-        Category result = classify_message(message, &tagged);
+        Category result = classify_message(&client_, message, &tagged);
         daemon.join();
         *replacement = read_copy(tagged);
         return result;
@@ -176,6 +176,7 @@ protected:
     }
 
     test::TempDir dir_;
+    ClassifyClient client_;  // each test's own: a quit one never reaches the next
     int daemon_end_ = -1;
     std::string request_;
 };
@@ -244,15 +245,16 @@ TEST_F(Exchange, RepliesGiveVerdictLogLineAndColour)
 
 TEST_F(Exchange, DaemonThatGoesAwayGivesErrorAndIsStartedAgain)
 {
-    // No daemon program to be found here: the new start fails, and says so.
-    test::ScopedEnv no_path("PATH", "/nonexistent");
+    // No daemon program in this home: the new start fails, and says so.
+    test::TempDir empty_home;
+    test::ScopedEnv home("VANDREL_HOME", empty_home.path().c_str());
     std::string replacement;
     EXPECT_EQ(classify(message, "", [](const std::string&) {}, &replacement), Category::ERROR);
     EXPECT_TRUE(replacement.empty());
     EXPECT_EQ(row_text(29, 39), "(!) kessad has ended: starting it again");
     EXPECT_EQ(row_text(30, 33), "(!) Unable to start kessad again ");
     EXPECT_EQ(row_attribute(30), 0x84);
-    EXPECT_EQ(daemon_pipe, -1);
+    EXPECT_EQ(client_.daemon_pipe, -1);
 }
 
 // The folder is the proxy's own, and nobody else's files are in it.
@@ -308,7 +310,7 @@ TEST_F(Exchange, MessageFileOfThisNameAlreadyThereSendsNoRequest)
 {
     write_file(path("00700001.msg"), "another message\r\n");
     TaggedCopy tagged;
-    EXPECT_EQ(classify_message(message, &tagged), Category::ERROR);
+    EXPECT_EQ(classify_message(&client_, message, &tagged), Category::ERROR);
     EXPECT_FALSE(tagged.file);
     // Nothing was sent on the channel.
     char buf[16];
@@ -316,81 +318,48 @@ TEST_F(Exchange, MessageFileOfThisNameAlreadyThereSendsNoRequest)
     EXPECT_EQ(read_file(path("00700001.msg")), "another message\r\n");
 }
 
-// Requests of several connections go out on the channel together: while
-// one connection waits for its verdict, another's message file is written
-// and its request sent; the replies come in the order of the requests, and
-// each connection gets its own.
-TEST_F(Exchange, RequestsOfSeveralConnectionsGoOutTogether)
+// The channel is held from a request to its reply only: while one
+// connection waits for its verdict, another one's message file is written;
+// its request follows the first reply, and each gets its own copy.
+TEST_F(Exchange, AMessageFileIsWrittenWhileAnotherExchangeWaits)
 {
     std::atomic<bool> first_asked{false};
     std::string second_request;
-    bool second_file_there = false;
     std::thread daemon([&] {
         char buf[512];
         ASSERT_GT(recv(daemon_end_, buf, sizeof buf, 0), 0);
         first_asked = true;
-        ssize_t n = recv(daemon_end_, buf, sizeof buf, 0);  // before the first reply
-        second_request.assign(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-        second_file_there = file_exists(path("00700002.msg"));
+        EXPECT_TRUE(test::wait_until([&] { return file_exists(path("00700002.msg")); },
+                                     std::chrono::seconds(5)));
+        EXPECT_EQ(recv(daemon_end_, buf, sizeof buf, MSG_DONTWAIT), -1);  // not before the reply
         write_file(path("00700001.bog"), tagged_copy);
-        write_file(path("00700002.bog"), "Subject: second\r\n\r\n");
         send(daemon_end_, "NONSPAM", 7, 0);
+        ssize_t n = recv(daemon_end_, buf, sizeof buf, 0);
+        second_request.assign(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        write_file(path("00700002.bog"), "Subject: second\r\n\r\n");
         send(daemon_end_, "SPAM", 4, 0);
     });
     TaggedCopy first_copy;
     Category first = Category::ERROR;
-    std::thread first_connection([&] { first = classify_message(message, &first_copy); });
+    std::thread first_connection([&] { first = classify_message(&client_, message, &first_copy); });
     ASSERT_TRUE(test::wait_until([&] { return first_asked.load(); }, std::chrono::seconds(5)));
     TaggedCopy second_copy;
-    Category second = classify_message(message, &second_copy);
+    Category second = classify_message(&client_, message, &second_copy);
     first_connection.join();
     daemon.join();
 
-    EXPECT_EQ(second_request, "FILE " + path("00700002.msg") + " " + path("00700002.bog") + " ");
-    EXPECT_TRUE(second_file_there);
     EXPECT_EQ(first, Category::NONSPAM);
     EXPECT_EQ(read_copy(first_copy), tagged_copy);
     EXPECT_EQ(second, Category::SPAM);
+    EXPECT_EQ(second_request, "FILE " + path("00700002.msg") + " " + path("00700002.bog") + " ");
     EXPECT_EQ(read_copy(second_copy), "Subject: second\r\n\r\n");
     // One message file is kept: the last one's.
     EXPECT_FALSE(file_exists(path("00700001.msg")));
     EXPECT_TRUE(file_exists(path("00700002.msg")));
 }
 
-// A daemon that ends with two requests waiting for their replies: both are
-// errors, and it is started again once, not once for each.
-TEST_F(Exchange, ADaemonEndingUnderSeveralRequestsIsStartedAgainOnce)
-{
-    test::ScopedEnv no_path("PATH", "/nonexistent");
-    std::atomic<int> asked{0};
-    std::thread daemon([&] {
-        char buf[512];
-        for (int i = 0; i < 2; ++i)
-            if (recv(daemon_end_, buf, sizeof buf, 0) > 0)
-                ++asked;
-        shutdown(daemon_end_, SHUT_RDWR);
-    });
-    Category first = Category::NONSPAM;
-    std::thread first_connection([&] {
-        TaggedCopy copy;
-        first = classify_message(message, &copy);
-    });
-    ASSERT_TRUE(test::wait_until([&] { return asked.load() == 1; }, std::chrono::seconds(5)));
-    TaggedCopy copy;
-    Category second = classify_message(message, &copy);
-    first_connection.join();
-    daemon.join();
-    EXPECT_EQ(asked.load(), 2);
-    EXPECT_EQ(first, Category::ERROR);
-    EXPECT_EQ(second, Category::ERROR);
-    EXPECT_EQ(row_text(29, 39), "(!) kessad has ended: starting it again");
-    EXPECT_EQ(row_text(30, 33), "(!) Unable to start kessad again ");
-    EXPECT_NE(row_text(28, 33), "(!) Unable to start kessad again ");  // no second try
-    EXPECT_EQ(daemon_pipe, -1);
-}
-
-// Must stay the last test: once quit_daemon has run, the client keeps no
-// message file any more.
+// Once quit_daemon has run, the client keeps no message file and asks for
+// no more classifying.
 TEST_F(Exchange, QuitDaemonSendsQuitClosesAndRemovesTheLastMessageFile)
 {
     std::string replacement;
@@ -399,12 +368,18 @@ TEST_F(Exchange, QuitDaemonSendsQuitClosesAndRemovesTheLastMessageFile)
     }, &replacement);
     ASSERT_TRUE(file_exists(path("00700001.msg")));
 
-    quit_daemon();
+    quit_daemon(&client_);
     char buf[16];
     ssize_t n = recv(daemon_end_, buf, sizeof buf, 0);
     EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "QUIT");
     EXPECT_EQ(recv(daemon_end_, buf, sizeof buf, 0), 0);  // then the end of the channel
     EXPECT_FALSE(file_exists(path("00700001.msg")));
+
+    // A relay thread that comes with a message afterwards writes nothing
+    // and sends nothing.
+    TaggedCopy tagged;
+    EXPECT_EQ(classify_message(&client_, message, &tagged), Category::ERROR);
+    EXPECT_FALSE(file_exists(path("00700002.msg")));
 }
 
 }  // namespace

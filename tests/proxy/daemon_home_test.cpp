@@ -15,9 +15,9 @@
 namespace vandrel {
 namespace {
 
+using test::read_file;
 using test::ScopedEnv;
 using test::TempDir;
-using test::read_file;
 using test::write_file;
 
 void make_program(const std::string& path)
@@ -44,8 +44,8 @@ std::string link_of(const std::string& path)
 struct Installed {
     explicit Installed(const TempDir& top) : prefix(top / "prefix")
     {
-        for (const char* dir : {"", "/bin", "/libexec", "/libexec/vandrel", "/share",
-                                "/share/vandrel"})
+        for (const char* dir :
+             {"", "/bin", "/libexec", "/libexec/vandrel", "/share", "/share/vandrel"})
             mkdir((prefix + dir).c_str(), 0755);
         make_program(prefix + "/bin/ruvane");
         make_program(prefix + "/libexec/vandrel/kessad");

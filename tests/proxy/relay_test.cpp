@@ -125,8 +125,8 @@ protected:
         server_address.sin_family = AF_INET;
         server_address.sin_port = htons(110);
         inet_pton(AF_INET, "192.168.1.10", &server_address.sin_addr);
-        ASSERT_EQ(start_relay(make_connection(client_pair[1], client_address, server_pair[1],
-                                              server_address)),
+        ASSERT_EQ(start_relay(make_connection(UniqueFd(client_pair[1]), client_address,
+                                              UniqueFd(server_pair[1]), server_address)),
                   0);
         server_sends({greeting});
         ASSERT_EQ(receive(client_, greeting.size()), greeting);
@@ -328,7 +328,9 @@ TEST_F(Relay, TwoClientsAtOnceEachGetTheirOwnStatistics)
     int server_pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, client_pair), 0);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, server_pair), 0);
-    ASSERT_EQ(start_relay(make_connection(client_pair[1], {}, server_pair[1], {})), 0);
+    ASSERT_EQ(start_relay(make_connection(UniqueFd(client_pair[1]), {}, UniqueFd(server_pair[1]),
+                                          {})),
+              0);
     const std::string answer = "+OK 57 octets\r\n" + body;
     const std::string expected = tagged_answer("octets\r\n", body);
 

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -200,6 +201,26 @@ public:
             buffer_.append(buf, static_cast<std::size_t>(n));
         }
         return std::exchange(buffer_, std::string());
+    }
+
+    // Reads up to and including the first `end` (waiting at most 5 s for
+    // more); what came behind it stays for the next read.
+    std::string read_through(const std::string& end)
+    {
+        std::size_t at;
+        while ((at = buffer_.find(end)) == std::string::npos) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0)
+                return std::exchange(buffer_, std::string());
+            char buf[4096];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                return std::exchange(buffer_, std::string());
+            buffer_.append(buf, static_cast<std::size_t>(n));
+        }
+        std::string got = buffer_.substr(0, at + end.size());
+        buffer_.erase(0, at + end.size());
+        return got;
     }
 
     // True when the proxy closes the connection within 5 s.
@@ -1047,6 +1068,158 @@ TEST_F(RuvaneSession, ProxiesOfTwoHomesKeepToTheirOwnDaemons)
     }
     EXPECT_TRUE(wait_until([&] { return processes_running(second_home + "/kessad") == 0; }, 5s));
     EXPECT_TRUE(wait_until([&] { return processes_running(third_home + "/kessad") == 0; }, 5s));
+}
+
+// The entries of /proc/PID/<what>: "fd" for its descriptors, "task" for
+// its threads; -1 when it cannot be read.
+int proc_entries(pid_t pid, const char* what)
+{
+    int count = 0;
+    std::error_code ec;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/" + what;
+    for (auto it = std::filesystem::directory_iterator(folder, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++count;
+    return ec ? -1 : count;
+}
+
+// Every way a connection can end gives back what it held: sessions that
+// quit, clients that vanish in the middle of a retrieval, clients turned
+// away over the limit. Once they have all gone, the proxy holds as many
+// descriptors as before them.
+TEST_F(RuvaneSession, ManyConnectionsLeaveNoDescriptorBehind)
+{
+    options_.env["VANDREL_MAX_CLIENTS"] = "4";
+    start(script_of({ham, spam}));
+    {
+        // Whatever is made on first use (the exchange folder's files) is
+        // made now.
+        auto client = logged_in();
+        client->send_line("RETR 1");
+        EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
+        client->send_line("QUIT");
+        client->read_until("\r\n");
+    }
+    const pid_t pid = ruvane_->pid();
+    // A connection's thread ends a moment after its client, last of all
+    // that the connection holds.
+    // Without a terminal: the start-up thread, which accepts, and the
+    // signal waiter.
+    ASSERT_TRUE(wait_until([&] { return proc_entries(pid, "task") == 2; }, 5s))
+        << proc_entries(pid, "task");
+    const int before = proc_entries(pid, "fd");
+    const int idle_threads = proc_entries(pid, "task");
+    auto open_descriptors = [&] { return proc_entries(pid, "fd"); };
+
+    for (int round = 0; round < 10; ++round) {
+        auto client = logged_in();
+        client->send_line("RETR 1");
+        client->send_line("RETR 2");
+        EXPECT_EQ(client->read_through("\r\n.\r\n"), tagged_answer(ham)) << round;
+        EXPECT_EQ(client->read_through("\r\n.\r\n"),
+                  tagged_answer(spam, "X-Bogosity: Yes, tests=fake\r\n"))
+            << round;
+        client->send_line("QUIT");
+        client->read_until("\r\n");
+    }
+    // Each round waits for the connections to be gone, so that the next one
+    // stays within the limit.
+    auto all_gone = [&] {
+        return wait_until([&] {
+            return proc_entries(pid, "task") == idle_threads && open_descriptors() == before;
+        }, 10s);
+    };
+    EXPECT_TRUE(all_gone()) << open_descriptors() << " open now, " << before << " before";
+    for (int round = 0; round < 10; ++round) {
+        auto client = logged_in();
+        client->send_line("RETR 1");
+        client->close_now();  // gone before its answer
+        client.reset();
+        EXPECT_TRUE(all_gone()) << open_descriptors() << " open now, " << before << " before";
+    }
+    for (int round = 0; round < 3; ++round) {
+        {
+            std::vector<std::unique_ptr<RawClient>> served;
+            for (int i = 0; i < 4; ++i)
+                served.push_back(logged_in());
+            RawClient turned_away(port_);
+            EXPECT_EQ(turned_away.read_until("\r\n").rfind("-ERR ", 0), 0u) << round;
+            EXPECT_TRUE(turned_away.closed_by_peer()) << round;
+        }
+        EXPECT_TRUE(all_gone()) << open_descriptors() << " open now, " << before << " before";
+    }
+    for (int round = 0; round < 10; ++round) {
+        RawClient silent(port_);  // leaves right after the greeting
+        EXPECT_EQ(silent.read_until("\r\n"), "+OK fake POP3 server ready\r\n");
+    }
+    EXPECT_TRUE(all_gone()) << open_descriptors() << " open now, " << before << " before";
+    // And the proxy still serves.
+    auto client = logged_in();
+    client->send_line("RETR 1");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
+}
+
+// Several clients at once through one proxy, their retrievals pipelined so
+// that the classifications of all of them wait on the one daemon together:
+// each client gets its own messages, tagged, and its own statistics line.
+TEST_F(RuvaneSession, SeveralClientsAtOnceEachGetTheirOwnMessagesAndStatistics)
+{
+    start(script_of({ham, spam, unsure}));
+    struct Plan {
+        std::vector<int> retrievals;  // message numbers, in order
+        std::string statistics;
+    };
+    const Plan plans[] = {
+        {{1}, "SPAM:0 NONSPAM:1 UNSURE:0 ERRORS:0"},
+        {{2, 2}, "SPAM:2 NONSPAM:0 UNSURE:0 ERRORS:0"},
+        {{3, 1, 3}, "SPAM:0 NONSPAM:1 UNSURE:2 ERRORS:0"},
+        {{2, 3, 1, 2}, "SPAM:2 NONSPAM:1 UNSURE:1 ERRORS:0"},
+        {{1, 1, 1, 1, 1}, "SPAM:0 NONSPAM:5 UNSURE:0 ERRORS:0"},
+    };
+    const std::string answers[] = {
+        tagged_answer(ham),
+        tagged_answer(spam, "X-Bogosity: Yes, tests=fake\r\n"),
+        tagged_answer(unsure, "X-Bogosity: Unsure, tests=fake\r\n"),
+    };
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t i = 0; i < std::size(plans); ++i)
+        clients.push_back(logged_in());
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        for (int n : plans[i].retrievals)
+            clients[i]->send_line("RETR " + std::to_string(n));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        for (int n : plans[i].retrievals)
+            EXPECT_EQ(clients[i]->read_through("\r\n.\r\n"), answers[n - 1]) << i;
+        clients[i]->send_line("QUIT");
+        EXPECT_EQ(clients[i]->read_through("\r\n"), "+OK bye\r\n") << i;
+    }
+    clients.clear();
+
+    std::multiset<std::string> expected;
+    for (const Plan& plan : plans)
+        expected.insert("Message statistics: " + plan.statistics);
+    std::multiset<std::string> seen;
+    EXPECT_TRUE(wait_until([&] {
+        seen.clear();
+        std::istringstream lines(read_file(root_ / "stdout"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::size_t at = line.find("Message statistics: ");
+            if (at != std::string::npos)
+                seen.insert(line.substr(at));
+        }
+        return seen.size() >= expected.size();
+    }, 5s));
+    EXPECT_EQ(seen, expected);
+    // Every message went through the one daemon, each under its own name.
+    const std::string log = log_of_daemon();
+    for (int n = 1; n <= 15; ++n) {
+        char stem[16];
+        std::snprintf(stem, sizeof stem, "001%05d.msg", n);
+        EXPECT_NE(log.find(stem), std::string::npos) << stem;
+    }
+    EXPECT_EQ(processes_running(daemon_path()), 1);
 }
 
 // kill -9 of the classifier bridge: the daemon starts it again by itself,

@@ -18,12 +18,13 @@ Settings scanned(std::vector<std::string> words)
     for (std::string& w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
-    optswitches = "-/";
-    optind = 0;
+    OptionScan scan;
+    scan.optswitches = "-/";
     Settings settings;
     int letter;
-    while ((letter = getopt(static_cast<int>(words.size()), argv.data(), option_letters)) != -1)
-        take_option(&settings, letter, optarg);
+    while ((letter = getopt(&scan, static_cast<int>(words.size()), argv.data(), option_letters))
+           != -1)
+        take_option(&settings, letter, scan.optarg);
     return settings;
 }
 
@@ -36,8 +37,8 @@ std::vector<std::string> with_base(std::vector<std::string> extra)
 
 TEST(Settings, OptionsSetWhatTheySay)
 {
-    Settings s = scanned(with_base({"-s", "pop3s", "/C", "ca.pem", "-cproxy.pem", "-k", "key.pem",
-                                    "-t", "-b", "::1"}));
+    Settings s = scanned(with_base(
+        {"-s", "pop3s", "/C", "ca.pem", "-cproxy.pem", "-k", "key.pem", "-t", "-b", "::1"}));
     EXPECT_EQ(s.local_port, 1110);
     EXPECT_EQ(s.server_port, 995);
     EXPECT_EQ(s.server_host, "pop.example.org");

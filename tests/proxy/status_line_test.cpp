@@ -7,6 +7,28 @@
 namespace vandrel {
 namespace {
 
+TEST(StatusWords, OkAndErrAreWholeWordsInAnyCase)
+{
+    struct Case {
+        const char* line;
+        bool ok;
+        bool err;
+    };
+    const Case cases[] = {
+        {"+OK\r\n", true, false},       {"+OK", true, false},
+        {"+ok 12 octets\r\n", true, false}, {"+Ok\tready\r\n", true, false},
+        {"+OK\n", true, false},          {"+OKAY\r\n", false, false},
+        {"+O", false, false},            {"-ERR\r\n", false, true},
+        {"-err no such message\r\n", false, true},
+        {"-ERROR\r\n", false, false},    {"+ challenge\r\n", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_ok_status(c.line), c.ok) << c.line;
+        EXPECT_EQ(is_err_status(c.line), c.err) << c.line;
+    }
+}
+
 TEST(AnnouncedSize, ReadsTheSecondTokenOfTheStatusLine)
 {
     struct Case {
@@ -44,6 +66,11 @@ TEST(RewriteStatusLine, CarriesTheRestOfTheServersLine)
         // No blank after the count: the line keeps its shape and its end.
         {"+OK 120\r\n", 900, "+OK 900\r\n"},
         {"+OK 120 \r\n", 900, "+OK 900 \r\n"},
+        // A server that ends its line with a bare LF: the client still gets
+        // one line, not the line and an empty one that would open the
+        // message and push its header into the body.
+        {"+OK 12 octets\n", 900, "+OK 900 octets\r\n"},
+        {"+OK 12\n", 900, "+OK 900\r\n"},
     };
     for (const auto& c : cases) {
         auto line = rewrite_status_line(c.line, c.size);

@@ -16,7 +16,8 @@ protected:
         ASSERT_EQ(cell_set_mode(*screen, ScreenMode{4, 6}), cell_ok);
         for (int r = 0; r < 4; ++r)
             for (int c = 0; c < 6; ++c)
-                screen->cells[r * 6 + c] = make_cell(static_cast<std::uint8_t>('a' + r * 6 + c), 0x07);
+                screen->cells[r * 6 + c] =
+                    make_cell(static_cast<std::uint8_t>('a' + r * 6 + c), 0x07);
     }
     std::string row_text(int row) const
     {

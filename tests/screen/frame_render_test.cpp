@@ -46,7 +46,8 @@ TEST(RenderFrame, EveryByteArrivesAsItsGlyphAndNothingRaw)
 {
     auto screen = make_screen(ScreenMode{8, 32}, cleared_cell);
     for (int i = 0; i < 256; ++i)
-        screen->cells[i] = make_cell(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i));
+        screen->cells[i] =
+            make_cell(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i));
     const std::string out = render_frame(nullptr, *screen, ScreenMode{8, 32});
 
     test::ModelTerminal terminal;

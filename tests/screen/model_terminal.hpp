@@ -46,7 +46,8 @@ struct ModelTerminal {
                 const bool is_private = end < out.size() && out[end] == '?';
                 if (is_private)
                     ++end;
-                while (end < out.size() && ((out[end] >= '0' && out[end] <= '9') || out[end] == ';'))
+                while (end < out.size()
+                       && ((out[end] >= '0' && out[end] <= '9') || out[end] == ';'))
                     ++end;
                 if (end >= out.size()) {
                     faults.push_back("unfinished sequence");
@@ -58,8 +59,8 @@ struct ModelTerminal {
                 std::size_t from = 0;
                 while (from <= params.size()) {
                     const std::size_t semi = params.find(';', from);
-                    const std::string part =
-                        params.substr(from, semi == std::string::npos ? std::string::npos : semi - from);
+                    const std::string part = params.substr(
+                        from, semi == std::string::npos ? std::string::npos : semi - from);
                     numbers.push_back(part.empty() ? 0 : std::stoi(part));
                     if (semi == std::string::npos)
                         break;

@@ -46,7 +46,8 @@ TEST(ScreenThreads, LogLinesOfSeveralThreadsNeverInterleave)
     for (int t = 0; t < threads; ++t) {
         writers.emplace_back([t] {
             for (int i = 0; i < lines; ++i)
-                screen_log(log_region, 9 + t, "thread %d line %03d %s", t, i, std::string(60, static_cast<char>('a' + t)).c_str());
+                screen_log(log_region, 9 + t, "thread %d line %03d %s", t, i,
+                           std::string(60, static_cast<char>('a' + t)).c_str());
         });
     }
     for (std::thread& writer : writers)
@@ -61,7 +62,8 @@ TEST(ScreenThreads, LogLinesOfSeveralThreadsNeverInterleave)
         EXPECT_EQ(row_text(row, 19, 78), std::string(60, static_cast<char>('a' + t))) << row;
         const auto attribute = static_cast<std::uint8_t>(0x80 | (9 + t));
         for (int c = 1; c <= 94; ++c)
-            ASSERT_EQ(cell_attribute(cell_at(screen_cells(), row, c)), attribute) << row << "," << c;
+            ASSERT_EQ(cell_attribute(cell_at(screen_cells(), row, c)), attribute)
+                << row << "," << c;
         EXPECT_GT(i, last_seen[t]) << "each thread's lines stay in order";
         last_seen[t] = i;
     }

@@ -1,13 +1,17 @@
 #include "tests/support/test_support.hpp"
 
+#include "platform/child_wait.hpp"
+#include "platform/spawn.hpp"
+#include "platform/unique_fd.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,44 +70,22 @@ Process::Process(const std::string& path, const std::vector<std::string>& argv,
         else
             env.erase(name);
     }
-    std::vector<std::string> env_entries;
+    SpawnOptions spawn;
+    spawn.environment.emplace();
     for (const auto& [name, value] : env)
-        env_entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : env_entries)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& arg : args)
-        argp.push_back(arg.data());
-    argp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, options.stdin_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, options.stdout_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, options.stderr_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (!options.cwd.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signo : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE})
-        sigaddset(&defaults, signo);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    int rc = posix_spawn(&pid_, path.c_str(), &actions, &attr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0)
-        throw std::runtime_error("cannot start " + path);
+        spawn.environment->push_back(name + "=" + value);
+    spawn.cwd = options.cwd;
+    const int append = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    UniqueFd in(open(options.stdin_path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd out(open(options.stdout_path.c_str(), append, 0600));
+    UniqueFd err(open(options.stderr_path.c_str(), append, 0600));
+    if (!in || !out || !err)
+        throw std::runtime_error("cannot open the standard streams for " + path);
+    spawn.fds = {{in.get(), 0}, {out.get(), 1}, {err.get(), 2}};
+    int error = 0;
+    pid_ = spawn_program(path, argv, spawn, &error);
+    if (pid_ < 0)
+        throw std::runtime_error("cannot start " + path + ": " + std::strerror(error));
 }
 
 Process::~Process()
@@ -116,15 +98,7 @@ Process::~Process()
 
 bool Process::running()
 {
-    if (status_)
-        return false;
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-        status_ = status;
-        return false;
-    }
-    return r == 0;
+    return !wait(std::chrono::milliseconds(0));
 }
 
 void Process::signal(int signo)
@@ -135,7 +109,19 @@ void Process::signal(int signo)
 
 std::optional<int> Process::wait(std::chrono::milliseconds timeout)
 {
-    wait_until([this] { return !running(); }, timeout);
+    if (status_)
+        return status_;
+    int status = 0;
+    switch (wait_for_child(pid_, static_cast<int>(timeout.count()), &status)) {
+    case ChildWait::ended:
+        status_ = status;
+        break;
+    case ChildWait::not_ours:
+        status_ = -1;  // reaped elsewhere: it runs no more
+        break;
+    case ChildWait::running:
+        break;
+    }
     return status_;
 }
 

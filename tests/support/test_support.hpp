@@ -40,10 +40,10 @@ private:
 };
 
 struct ProcessOptions {
-    std::string cwd;                                  // empty: ours
+    std::string cwd;                                        // empty: ours
     std::map<std::string, std::optional<std::string>> env;  // set, or unset with nullopt
     std::string stdin_path = "/dev/null";
-    std::string stdout_path = "/dev/null";            // a file to capture into
+    std::string stdout_path = "/dev/null";  // a file to capture into
     std::string stderr_path = "/dev/null";
 };
 

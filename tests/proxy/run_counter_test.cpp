@@ -63,7 +63,8 @@ TEST_F(RunCounter, StoredBytesGiveTheRunAndTheNextNumber)
     } cases[] = {
         {"wrap", std::string("\xff\xff\x01\x00", 4), 65535, std::string("\x00\x00\x01\x00", 4)},
         {"zero", std::string("\x00\x00\x01\x00", 4), 0, std::string("\x01\x00\x01\x00", 4)},
-        {"bytes 2-3 ignored", std::string("\x34\x12\xff\xff", 4), 0x1234, std::string("\x35\x12\x01\x00", 4)},
+        {"bytes 2-3 ignored", std::string("\x34\x12\xff\xff", 4), 0x1234,
+         std::string("\x35\x12\x01\x00", 4)},
         {"too short", std::string("\x05\x00\x01", 3), 1, std::string("\x02\x00\x01\x00", 4)},
         {"too long", std::string("\x05\x00\x01\x00\x00", 5), 1, std::string("\x02\x00\x01\x00", 4)},
         {"empty", std::string(), 1, std::string("\x02\x00\x01\x00", 4)},
@@ -88,7 +89,8 @@ TEST_F(RunCounter, WithoutXdgConfigHomeTheHomeFolderIsUsed)
         ScopedEnv no_xdg("XDG_CONFIG_HOME", xdg);
         ScopedEnv home_env("HOME", home.path().c_str());
         EXPECT_EQ(take_run_number(), 1);
-        EXPECT_EQ(test::read_file(home / ".config/Vandrel/ProxyData"), std::string("\x02\x00\x01\x00", 4));
+        EXPECT_EQ(test::read_file(home / ".config/Vandrel/ProxyData"),
+                  std::string("\x02\x00\x01\x00", 4));
         EXPECT_EQ(profile_path("Vandrel", "ProxyData"), home / ".config/Vandrel/ProxyData");
     }
 }

@@ -123,11 +123,11 @@ class Scanner : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override
     {
-        optind = 0;  // a fresh scan
-        optswitches = "-/";
-        optmode = 0;
-        optopt = 0;
+        scan_.optswitches = "-/";
+        scan_.optmode = 0;
     }
+
+    OptionScan scan_;  // a fresh scan for each case
 };
 
 TEST_P(Scanner, Steps)
@@ -140,27 +140,26 @@ TEST_P(Scanner, Steps)
         argv.push_back(word.data());
     argv.push_back(nullptr);
     const int argc = static_cast<int>(storage.size());
-    opterr = c.error_flag;
+    scan_.opterr = c.error_flag;
 
     StderrCapture capture;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
         const Step& step = c.steps[i];
-        const int result = getopt(argc, argv.data(), c.options);
+        const int result = getopt(&scan_, argc, argv.data(), c.options);
         EXPECT_EQ(result, step.result) << "step " << i;
         if (step.arg) {
-            EXPECT_STREQ(optarg, step.arg) << "step " << i;
+            EXPECT_STREQ(scan_.optarg, step.arg) << "step " << i;
         } else {
-            EXPECT_EQ(optarg, nullptr) << "step " << i;
+            EXPECT_EQ(scan_.optarg, nullptr) << "step " << i;
         }
         if (step.opt != any) {
-            EXPECT_EQ(optopt, step.opt) << "step " << i;
+            EXPECT_EQ(scan_.optopt, step.opt) << "step " << i;
         }
-        EXPECT_EQ(optind, step.index) << "step " << i;
+        EXPECT_EQ(scan_.optind, step.index) << "step " << i;
     }
     EXPECT_EQ(capture.text(), c.messages);
     for (std::size_t i = 0; i < c.words.size(); ++i)
         EXPECT_EQ(argv[i + 1], storage[i + 1].data());  // the list is never changed
-    opterr = 1;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Scanner, ::testing::ValuesIn(cases),
@@ -172,17 +171,17 @@ TEST(ScannerRestart, FinishedScanStaysFinishedUntilOptindIsZero)
     std::string first = "-h";
     std::string second = "-l5";
     char* argv[] = {name.data(), first.data(), second.data(), nullptr};
-    optswitches = "-/";
-    optind = 0;
-    EXPECT_EQ(getopt(3, argv, "hl:"), 'h');
-    EXPECT_EQ(getopt(3, argv, "hl:"), 'l');
-    EXPECT_EQ(getopt(3, argv, "hl:"), -1);
-    optind = 1;
-    EXPECT_EQ(getopt(3, argv, "hl:"), -1);
-    EXPECT_EQ(optarg, nullptr);
-    optind = 0;
-    EXPECT_EQ(getopt(3, argv, "hl:"), 'h');
-    EXPECT_EQ(optind, 2);
+    OptionScan scan;
+    scan.optswitches = "-/";
+    EXPECT_EQ(getopt(&scan, 3, argv, "hl:"), 'h');
+    EXPECT_EQ(getopt(&scan, 3, argv, "hl:"), 'l');
+    EXPECT_EQ(getopt(&scan, 3, argv, "hl:"), -1);
+    scan.optind = 1;
+    EXPECT_EQ(getopt(&scan, 3, argv, "hl:"), -1);
+    EXPECT_EQ(scan.optarg, nullptr);
+    scan.optind = 0;
+    EXPECT_EQ(getopt(&scan, 3, argv, "hl:"), 'h');
+    EXPECT_EQ(scan.optind, 2);
 }
 
 TEST(Usage, TextIsExact)

@@ -1,4 +1,4 @@
-#include "daemon/verdict.hpp"
+#include "common/verdict_header.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -48,7 +48,7 @@ class VerdictTable : public testing::TestWithParam<VerdictCase> {};
 TEST_P(VerdictTable, MapsTheHeaderValue)
 {
     const VerdictCase& c = GetParam();
-    Verdict v = parse_verdict(c.output);
+    HeaderVerdict v = parse_verdict(c.output);
     EXPECT_EQ(v.category, c.category);
     EXPECT_EQ(v.marker_found, c.marker_found);
 }
@@ -78,6 +78,20 @@ TEST_P(VerdictTable, IsTheSameHoweverTheOutputIsCut)
 
 INSTANTIATE_TEST_SUITE_P(Verdicts, VerdictTable, testing::ValuesIn(verdict_cases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// The header the bridge writes is the header the daemon reads.
+TEST(VerdictHeaderRoundTrip, EachValueTheBridgeWritesIsReadAsItsCategory)
+{
+    const std::pair<const char*, Category> values[] = {
+        {"Yes", Category::SPAM}, {"No", Category::NONSPAM}, {"Unsure", Category::UNSURE}};
+    for (const auto& [value, category] : values) {
+        const std::string tagged =
+            "From: a\r\n" + verdict_header({value, "0.500000", "1.2.5"}) + "\r\n\r\nbody\r\n";
+        const HeaderVerdict read = parse_verdict(tagged);
+        EXPECT_TRUE(read.marker_found) << value;
+        EXPECT_EQ(read.category, category) << value;
+    }
+}
 
 }  // namespace
 }  // namespace vandrel

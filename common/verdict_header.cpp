@@ -1,6 +1,7 @@
-#include "daemon/verdict.hpp"
+#include "common/verdict_header.hpp"
 
 #include "common/ascii.hpp"
+#include "common/verdict_field.hpp"
 
 #include <array>
 #include <utility>
@@ -20,7 +21,19 @@ constexpr std::size_t longest_word = 6;
 
 }  // namespace
 
-Verdict parse_verdict(std::string_view output)
+std::string verdict_header(const BogofilterVerdict& verdict)
+{
+    std::string line(verdict_header_name);
+    line += ": ";
+    line += verdict.value;
+    line += ", tests=bogofilter, spamicity=";
+    line += verdict.spamicity;
+    line += ", version=";
+    line += verdict.version;
+    return line;
+}
+
+HeaderVerdict parse_verdict(std::string_view output)
 {
     VerdictScanner scanner;
     scanner.feed(output);
@@ -51,7 +64,8 @@ void VerdictScanner::feed(std::string_view piece)
             std::string_view tail = seam;
             if (text.size() >= verdict_marker.size() - 1)
                 tail = text;
-            kept_.assign(tail.substr(tail.size() - std::min(tail.size(), verdict_marker.size() - 1)));
+            kept_.assign(
+                tail.substr(tail.size() - std::min(tail.size(), verdict_marker.size() - 1)));
             if (text_ends)
                 state_ = State::done;
             return;
@@ -66,7 +80,7 @@ void VerdictScanner::feed(std::string_view piece)
         state_ = State::done;
 }
 
-Verdict VerdictScanner::verdict() const
+HeaderVerdict VerdictScanner::verdict() const
 {
     if (!marker_found_)
         return {};

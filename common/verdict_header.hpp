@@ -1,4 +1,6 @@
-// Reading the classifier's verdict out of its tagged message.
+// The verdict header line of a tagged message: how the classifier bridge
+// writes it, and how the daemon reads the verdict back out of the tagged
+// message, which is outside input to it.
 #pragma once
 
 #include "common/category.hpp"
@@ -8,10 +10,23 @@
 
 namespace vandrel {
 
+// The verdict of the real classifier for one message, as the bridge writes
+// it into the header.
+struct BogofilterVerdict {
+    std::string value;      // "Yes", "No" or "Unsure"
+    std::string spamicity;  // as the classifier printed it, e.g. "0.999912"
+    std::string version;    // the classifier's version, e.g. "1.2.5"
+};
+
+// The header line for a verdict, without its line end:
+// "X-Bogosity: Yes, tests=bogofilter, spamicity=..., version=...".
+std::string verdict_header(const BogofilterVerdict& verdict);
+
 // The header line that carries the verdict; it must follow a CR LF.
 inline constexpr std::string_view verdict_marker = "\r\nX-Bogosity: ";
 
-struct Verdict {
+// What the daemon finds in a tagged message.
+struct HeaderVerdict {
     Category category = Category::ERROR;
     bool marker_found = false;  // false: no verdict header in the output
 };
@@ -19,7 +34,7 @@ struct Verdict {
 // Finds the first verdict marker in `output`, read as text up to its first
 // zero byte, and maps the value after it: "Yes" SPAM, "No" NONSPAM,
 // "Unsure" UNSURE (prefixes, letter case ignored), anything else ERROR.
-Verdict parse_verdict(std::string_view output);
+HeaderVerdict parse_verdict(std::string_view output);
 
 // The same search over output that arrives piece by piece, however it is
 // cut, holding only a few bytes between pieces.
@@ -28,7 +43,7 @@ public:
     // Takes the next piece of the output.
     void feed(std::string_view piece);
     // What parse_verdict says of all the pieces fed so far, joined.
-    Verdict verdict() const;
+    HeaderVerdict verdict() const;
 
 private:
     enum class State { searching, reading_value, done };

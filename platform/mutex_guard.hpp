@@ -1,0 +1,25 @@
+// Holding a pthread mutex for a scope. The programs' module-level locks are
+// pthread mutexes initialised statically: they need no destructor, so they
+// stay usable while exit() runs and other threads still take them.
+#pragma once
+
+#include <pthread.h>
+
+namespace vandrel {
+
+class MutexGuard {
+public:
+    explicit MutexGuard(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+    ~MutexGuard() { pthread_mutex_unlock(&mutex_); }
+    MutexGuard(const MutexGuard&) = delete;
+    MutexGuard& operator=(const MutexGuard&) = delete;
+
+private:
+    pthread_mutex_t& mutex_;
+};
+
+// True when the calling thread holds `mutex`, for asserts: the C library
+// keeps the owner's thread id in every kind of mutex it offers.
+bool mutex_held(const pthread_mutex_t& mutex);
+
+}  // namespace vandrel
