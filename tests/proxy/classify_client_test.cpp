@@ -353,9 +353,9 @@ TEST_F(Exchange, AMessageFileIsWrittenWhileAnotherExchangeWaits)
     EXPECT_EQ(second, Category::SPAM);
     EXPECT_EQ(second_request, "FILE " + path("00700002.msg") + " " + path("00700002.bog") + " ");
     EXPECT_EQ(read_copy(second_copy), "Subject: second\r\n\r\n");
-    // One message file is kept: the last one's.
-    EXPECT_FALSE(file_exists(path("00700001.msg")));
-    EXPECT_TRUE(file_exists(path("00700002.msg")));
+    // One message file is kept: that of whichever exchange was handled last
+    // (the two finish outside the lock, in either order).
+    EXPECT_NE(file_exists(path("00700001.msg")), file_exists(path("00700002.msg")));
 }
 
 // Once quit_daemon has run, the client keeps no message file and asks for

@@ -1104,8 +1104,13 @@ TEST_F(RuvaneSession, ManyConnectionsLeaveNoDescriptorBehind)
     // A connection's thread ends a moment after its client, last of all
     // that the connection holds.
     // Without a terminal: the start-up thread, which accepts, and the
-    // signal waiter.
-    ASSERT_TRUE(wait_until([&] { return proc_entries(pid, "task") == 2; }, 5s))
+    // signal waiter (and the thread sanitizer's own, in its build).
+#if defined(__SANITIZE_THREAD__)
+    constexpr int resting_threads = 3;
+#else
+    constexpr int resting_threads = 2;
+#endif
+    ASSERT_TRUE(wait_until([&] { return proc_entries(pid, "task") == resting_threads; }, 5s))
         << proc_entries(pid, "task");
     const int before = proc_entries(pid, "fd");
     const int idle_threads = proc_entries(pid, "task");
