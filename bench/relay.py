@@ -538,7 +538,8 @@ def many_at_once(port, clients, each, through_proxy):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build_homes", nargs="+", metavar="BUILD_HOME",
                         help="one or more built home folders (say one built before a change "
                              "and one after): each gets its own proxy, and the rounds take "
