@@ -1,21 +1,12 @@
 #include "classifier/tagging.hpp"
 
+#include "common/ascii.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <span>
 
 namespace vandrel {
-
-namespace {
-
-// Length of the line starting at `pos`, its line feed included.
-std::size_t line_length(std::string_view text, std::size_t pos)
-{
-    std::size_t lf = text.find('\n', pos);
-    return lf == std::string_view::npos ? text.size() - pos : lf + 1 - pos;
-}
-
-}  // namespace
 
 TagPlan plan_tagging(std::string_view head)
 {

@@ -37,6 +37,12 @@ bool begins_with_word_nocase(std::string_view text, std::string_view word)
     return next == ' ' || next == '\t' || next == '\r' || next == '\n';
 }
 
+std::size_t line_length(std::string_view text, std::size_t pos)
+{
+    std::size_t lf = text.find('\n', pos);
+    return lf == std::string_view::npos ? text.size() - pos : lf + 1 - pos;
+}
+
 bool is_printable_ascii(char c)
 {
     return c >= 0x20 && c < 0x7f;

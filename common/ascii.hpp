@@ -4,6 +4,7 @@
 // only.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ bool equals_nocase(std::string_view a, std::string_view b);
 // True when `text` begins with the word `word` (case of A to Z aside) and
 // the word ends there: at the text's end, a blank, a tab, CR or LF.
 bool begins_with_word_nocase(std::string_view text, std::string_view word);
+
+// Length of the line of `text` that starts at `pos`, its line feed
+// included (the rest of the text when it has none).
+std::size_t line_length(std::string_view text, std::size_t pos);
 
 // True for the printable ASCII characters, blank to tilde.
 bool is_printable_ascii(char c);

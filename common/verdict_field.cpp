@@ -9,17 +9,6 @@ namespace vandrel {
 static_assert(forged_header_name.size() == verdict_header_name.size(),
               "a renamed header must keep its length");
 
-namespace {
-
-// Length of the line starting at `pos`, its line feed included.
-std::size_t line_length(std::string_view text, std::size_t pos)
-{
-    std::size_t lf = text.find('\n', pos);
-    return lf == std::string_view::npos ? text.size() - pos : lf + 1 - pos;
-}
-
-}  // namespace
-
 std::size_t header_block_end(std::string_view message, std::size_t from)
 {
     std::size_t pos = from;

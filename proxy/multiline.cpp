@@ -1,5 +1,7 @@
 #include "proxy/multiline.hpp"
 
+#include "common/ascii.hpp"
+
 #include <cstring>
 
 namespace vandrel {
@@ -86,17 +88,12 @@ std::size_t body_line_count(std::string_view body)
 {
     std::size_t pos = 0;
     while (pos < body.size()) {
-        std::size_t lf = body.find('\n', pos);
-        std::size_t end = lf == std::string_view::npos ? body.size() : lf + 1;
-        std::string_view line = body.substr(pos, end - pos);
-        pos = end;
+        std::string_view line = body.substr(pos, line_length(body, pos));
+        pos += line.size();
         if (line == "\r\n" || line == "\n") {
             std::size_t lines = 0;
-            for (std::size_t at = pos; at < body.size();) {
-                std::size_t next = body.find('\n', at);
+            for (std::size_t at = pos; at < body.size(); at += line_length(body, at))
                 ++lines;
-                at = next == std::string_view::npos ? body.size() : next + 1;
-            }
             return lines;
         }
     }

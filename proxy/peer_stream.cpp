@@ -16,38 +16,41 @@ short PeerStream::write_events() const
     return POLLOUT;
 }
 
-StreamResult PlainStream::read(char* buffer, std::size_t size, std::size_t* got)
+namespace {
+
+// One recv or send, `call`, repeated after EINTR: progress with *moved set,
+// wait when the socket is not ready, `at_zero` when it moved nothing (the
+// end, for a read), closed on failure.
+template <typename Call>
+StreamResult one_step(Call call, std::size_t* moved, StreamResult at_zero)
 {
-    *got = 0;
+    *moved = 0;
     for (;;) {
-        ssize_t n = ::recv(socket_.get(), buffer, size, 0);
+        const ssize_t n = call();
         if (n > 0) {
-            *got = static_cast<std::size_t>(n);
+            *moved = static_cast<std::size_t>(n);
             return StreamResult::progress;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return StreamResult::wait;
-        return n == 0 ? StreamResult::ended : StreamResult::closed;
+        return n == 0 ? at_zero : StreamResult::closed;
     }
+}
+
+}  // namespace
+
+StreamResult PlainStream::read(char* buffer, std::size_t size, std::size_t* got)
+{
+    return one_step([&] { return ::recv(socket_.get(), buffer, size, 0); }, got,
+                    StreamResult::ended);
 }
 
 StreamResult PlainStream::write(const char* bytes, std::size_t size, std::size_t* put)
 {
-    *put = 0;
-    for (;;) {
-        ssize_t n = ::send(socket_.get(), bytes, size, MSG_NOSIGNAL);
-        if (n > 0) {
-            *put = static_cast<std::size_t>(n);
-            return StreamResult::progress;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return StreamResult::wait;
-        return StreamResult::closed;
-    }
+    return one_step([&] { return ::send(socket_.get(), bytes, size, MSG_NOSIGNAL); }, put,
+                    StreamResult::closed);
 }
 
 }  // namespace vandrel

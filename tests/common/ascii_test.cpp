@@ -34,6 +34,15 @@ TEST(Ascii, WordsCompareWithoutCaseOfAToZOnly)
     }
 }
 
+TEST(Ascii, LineLengthCountsUpToAndWithTheLineFeed)
+{
+    const std::string text = "ab\r\n\nlast";
+    EXPECT_EQ(line_length(text, 0), 4u);  // "ab\r\n"
+    EXPECT_EQ(line_length(text, 4), 1u);  // an empty line
+    EXPECT_EQ(line_length(text, 5), 4u);  // the last line has no line feed
+    EXPECT_EQ(line_length(text, text.size()), 0u);
+}
+
 TEST(Ascii, OnlyPrintableAsciiIsShown)
 {
     EXPECT_EQ(printable_ascii("plain text ~!"), "plain text ~!");

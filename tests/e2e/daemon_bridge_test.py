@@ -113,8 +113,11 @@ class DaemonWithBridge(unittest.TestCase):
         said = [t for t in texts if t.startswith("bogofilter said: ")]
         # The real bogofilter's own words about the file, and the bridge's.
         self.assertTrue(any("wordlist.db" in t for t in said), texts)
-        self.assertIn("bogofilter said: bogofilter (vandrel bridge): %s: bogofilter ended without "
-                      "a verdict" % path, said)
+        # bogofilter ends at once on such lists: before the bridge has written
+        # the path to it, or after. Either is said.
+        bridge = "bogofilter said: bogofilter (vandrel bridge): %s: " % path
+        self.assertTrue(bridge + "bogofilter ended without a verdict" in said
+                        or bridge + "bogofilter does not take its input" in said, said)
         self.assertIn("%s not classified - answered ERROR" % path, texts)
         self.assertLess(len(texts), 40, texts)
 

@@ -1134,13 +1134,13 @@ TEST_F(RuvaneSession, ManyConnectionsLeaveNoDescriptorBehind)
             return proc_entries(pid, "task") == idle_threads && open_descriptors() == before;
         }, 10s);
     };
-    EXPECT_TRUE(all_gone()) << open_descriptors() << " open now, " << before << " before";
+    ASSERT_TRUE(all_gone()) << open_descriptors() << " open now, " << before << " before";
     for (int round = 0; round < 10; ++round) {
         auto client = logged_in();
         client->send_line("RETR 1");
         client->close_now();  // gone before its answer
         client.reset();
-        EXPECT_TRUE(all_gone()) << open_descriptors() << " open now, " << before << " before";
+        ASSERT_TRUE(all_gone()) << open_descriptors() << " open now, " << before << " before";
     }
     for (int round = 0; round < 3; ++round) {
         {
@@ -1151,13 +1151,13 @@ TEST_F(RuvaneSession, ManyConnectionsLeaveNoDescriptorBehind)
             EXPECT_EQ(turned_away.read_until("\r\n").rfind("-ERR ", 0), 0u) << round;
             EXPECT_TRUE(turned_away.closed_by_peer()) << round;
         }
-        EXPECT_TRUE(all_gone()) << open_descriptors() << " open now, " << before << " before";
+        ASSERT_TRUE(all_gone()) << open_descriptors() << " open now, " << before << " before";
     }
     for (int round = 0; round < 10; ++round) {
         RawClient silent(port_);  // leaves right after the greeting
         EXPECT_EQ(silent.read_until("\r\n"), "+OK fake POP3 server ready\r\n");
     }
-    EXPECT_TRUE(all_gone()) << open_descriptors() << " open now, " << before << " before";
+    ASSERT_TRUE(all_gone()) << open_descriptors() << " open now, " << before << " before";
     // And the proxy still serves.
     auto client = logged_in();
     client->send_line("RETR 1");
