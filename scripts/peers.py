@@ -67,6 +67,27 @@ def stop_all(stops):
             sys.stderr.write("while stopping: %r\n" % e)
 
 
+class StartedInOrder:
+    """For a test class whose setUpClass starts peers: each is listed with
+    its stop in `started` and stopped, last first, by tearDownClass (or by
+    stop_all when the set-up fails half-way); the class's folder `top` goes
+    too, unless VANDREL_E2E_KEEP is set."""
+
+    started = []
+
+    @classmethod
+    def stop_all(cls):
+        stop_all(cls.started)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop_all()
+        if os.environ.get("VANDREL_E2E_KEEP"):
+            sys.stderr.write("kept %s\n" % cls.top)
+        else:
+            shutil.rmtree(cls.top, ignore_errors=True)
+
+
 def _alive(pid):
     try:
         done, _ = os.waitpid(pid, os.WNOHANG)

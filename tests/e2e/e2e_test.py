@@ -16,7 +16,6 @@ shows it.
 import os
 import poplib
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -69,7 +68,7 @@ def pop_login(port, timeout=60):
     return pop
 
 
-class Peers(unittest.TestCase):
+class Peers(harness.StartedInOrder, unittest.TestCase):
     """One Dovecot, one trained home, one ruvane on tmux, for one client."""
 
     big_bytes = 3 * 1024 * 1024
@@ -103,18 +102,6 @@ class Peers(unittest.TestCase):
         except BaseException:
             cls.stop_all()
             raise
-
-    @classmethod
-    def stop_all(cls):
-        harness.stop_all(cls.started)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stop_all()
-        if os.environ.get("VANDREL_E2E_KEEP"):
-            sys.stderr.write("kept %s\n" % cls.top)
-        else:
-            shutil.rmtree(cls.top, ignore_errors=True)
 
     @classmethod
     def fetch_direct(cls):

@@ -18,7 +18,6 @@ import base64
 import os
 import random
 import re
-import shutil
 import socket
 import subprocess
 import sys
@@ -248,7 +247,7 @@ class Wire:
                 raise
 
 
-class Session(unittest.TestCase):
+class Session(harness.StartedInOrder, unittest.TestCase):
     """One Dovecot (with TLS when `tls`), one trained home and one headless
     ruvane for the cases of a class."""
 
@@ -278,18 +277,6 @@ class Session(unittest.TestCase):
         except BaseException:
             cls.stop_all()
             raise
-
-    @classmethod
-    def stop_all(cls):
-        harness.stop_all(cls.started)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stop_all()
-        if os.environ.get("VANDREL_E2E_KEEP"):
-            sys.stderr.write("kept %s\n" % cls.top)
-        else:
-            shutil.rmtree(cls.top, ignore_errors=True)
 
     @classmethod
     def fetch_direct(cls):

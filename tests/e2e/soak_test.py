@@ -14,7 +14,6 @@ from a seeded random source (VANDREL_SOAK_SEED) and printed.
 import os
 import poplib
 import random
-import shutil
 import signal
 import sys
 import tempfile
@@ -56,7 +55,7 @@ def signal_quietly(pid, sig):
         return False
 
 
-class Soak(unittest.TestCase):
+class Soak(harness.StartedInOrder, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if os.geteuid() != 0:
@@ -82,11 +81,6 @@ class Soak(unittest.TestCase):
         except BaseException:
             cls.tearDownClass()
             raise
-
-    @classmethod
-    def tearDownClass(cls):
-        harness.stop_all(cls.started)
-        shutil.rmtree(cls.top, ignore_errors=True)
 
     def judge(self, n, received):
         """'tagged' or 'unchanged' for a whole, right message; else a fault."""

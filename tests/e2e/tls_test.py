@@ -200,7 +200,7 @@ def fetch_all(pop):
     return messages
 
 
-class TlsToServer(unittest.TestCase):
+class TlsToServer(harness.StartedInOrder, unittest.TestCase):
     """One TLS Dovecot and one trained home; a proxy per case."""
 
     @classmethod
@@ -226,15 +226,6 @@ class TlsToServer(unittest.TestCase):
         except BaseException:
             cls.stop_all()
             raise
-
-    @classmethod
-    def stop_all(cls):
-        harness.stop_all(cls.started)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stop_all()
-        shutil.rmtree(cls.top, ignore_errors=True)
 
     def proxy(self, server_port, host, extra, wait_host="127.0.0.1"):
         runtime = tempfile.mkdtemp(prefix="rt-", dir=self.top)

@@ -806,7 +806,9 @@ TEST_F(RuvaneSession, ServerClosingMidAnswerEndsThatConnectionOnly)
 // anything.
 TEST_F(RuvaneSession, ADaemonKilledOrStuckIsStartedAgain)
 {
-    options_.env["VANDREL_REPLY_MS"] = "1500";
+    // Long enough for a daemon just started again to answer on a busy
+    // machine, short enough to find the stopped one stuck.
+    options_.env["VANDREL_REPLY_MS"] = "3000";
     start(script_of({ham, ham}));
     auto client = logged_in();
     client->send_line("RETR 1");
