@@ -286,6 +286,12 @@ void pipe_server(void* arg)
             if (!peer_is_own_user(connection.get()))
                 continue;
             (void)seqpacket_stamp_arrivals(connection.get());
+            // A request queued before stamping was turned on is stamped
+            // when first looked at: look now, before the next connection
+            // is taken, so that it does not count as later than requests
+            // sent since.
+            std::int64_t queued_at = 0;
+            (void)seqpacket_peek_arrival(connection.get(), &queued_at);
             clients.push_back({std::move(connection), false});
         }
         if (failed)
