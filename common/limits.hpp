@@ -76,6 +76,10 @@ inline constexpr std::chrono::milliseconds daemon_idle_time{30000};
 // killed: one that ignores both its end of input and the interrupt must not
 // keep the daemon from ending.
 inline constexpr std::chrono::seconds classifier_stop_grace{5};
+// The pipe server's log lines are committed to disk in groups, at most
+// this long after they were written: a crash of the machine may lose that
+// much of the log, as it may the copies filed meanwhile.
+inline constexpr std::chrono::milliseconds held_commit_delay{1000};
 
 // ---- The proxy
 

@@ -35,6 +35,8 @@ pthread_mutex_t commit_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t commit_wanted = PTHREAD_COND_INITIALIZER;
 pthread_cond_t commit_done = PTHREAD_COND_INITIALIZER;
 bool committer_started = false;
+// Set when someone waits for the held lines: the committer commits now.
+bool commit_hurried = false;
 thread_local bool holding_commits = false;
 
 // Commits what was written and closes the file; under both mutexes.
@@ -50,8 +52,13 @@ void commit_and_close()
     pthread_cond_broadcast(&commit_done);
 }
 
-// Commits held lines soon after they are written: one commit covers every
-// line written before it began.
+// Commits held lines in groups: the first held line starts a wait of
+// held_commit_delay, and one commit then covers every line written by its
+// start. A commit per exchange stalled the file system's journal, and with
+// it the filing of the next copy, for a millisecond each; the lines are in
+// the file at once all the same, and the copies they name are not
+// committed either. log_commit cuts the wait short; log_close and a line
+// of a thread that commits at once commit the held lines themselves.
 void committer(void*)
 {
     for (;;) {
@@ -59,6 +66,18 @@ void committer(void*)
             MutexGuard hold(log_mutex);
             while (committed >= written)
                 pthread_cond_wait(&commit_wanted, &log_mutex);
+            timespec until{};
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_sec += held_commit_delay.count() / 1000;
+            until.tv_nsec += (held_commit_delay.count() % 1000) * 1000000;
+            if (until.tv_nsec >= 1000000000) {
+                until.tv_sec += 1;
+                until.tv_nsec -= 1000000000;
+            }
+            while (!commit_hurried && committed < written
+                   && pthread_cond_timedwait(&commit_wanted, &log_mutex, &until) == 0) {
+            }
+            commit_hurried = false;
         }
         MutexGuard committing(commit_mutex);
         int fd;
@@ -68,7 +87,7 @@ void committer(void*)
             fd = log_file;
             target = written;
         }
-        if (fd >= 0)
+        if (fd >= 0 && committed < target)
             fdatasync(fd);
         MutexGuard hold(log_mutex);
         if (committed < target)
@@ -162,6 +181,10 @@ void log_hold_commits_on_this_thread()
 void log_commit()
 {
     MutexGuard hold(log_mutex);
+    if (committed < written) {
+        commit_hurried = true;
+        pthread_cond_signal(&commit_wanted);
+    }
     while (committed < written && log_file >= 0)
         pthread_cond_wait(&commit_done, &log_mutex);
 }
