@@ -1,6 +1,6 @@
 // The daemon's log: one timestamped line per call, committed to disk before
 // the call returns; on a thread that holds its commits, by the log's own
-// committer thread right after.
+// committer thread within held_commit_delay, in groups.
 #pragma once
 
 namespace vandrel {
@@ -22,13 +22,13 @@ LogOpen log_open(const char* path);
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // From now on the lines this thread logs are written at once (every reader
-// of the file sees them) and committed by the log's committer thread as
-// soon as it can, while this thread goes on: the pipe server's exchanges
-// do not wait for the disk. Without that thread (it cannot be started)
+// of the file sees them) and committed by the log's committer thread, in
+// groups within held_commit_delay, while this thread goes on: the pipe
+// server's exchanges do not wait for the disk. Without that thread (it cannot be started)
 // they are committed at once, as everyone's.
 void log_hold_commits_on_this_thread();
 
-// Waits until every line written so far is committed.
+// Commits every line written so far now, or waits until it is.
 void log_commit();
 
 // Whether lines are written and not yet committed.
