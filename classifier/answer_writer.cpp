@@ -18,6 +18,16 @@ AnswerWriter::AnswerWriter(int fd, std::uint64_t length)
 {
 }
 
+bool AnswerWriter::put_lead(std::string_view lead)
+{
+    if (at_ != 0 || lead_ != 0 || lead.size() > classifier_piece - (length_ - last_piece_at_)
+        || last_piece_at_ != 0)
+        return write_all(fd_, lead);
+    std::memcpy(last_piece_.data(), lead.data(), lead.size());
+    lead_ = lead.size();
+    return true;
+}
+
 bool AnswerWriter::put_direct(std::string_view bytes)
 {
     if (!write_all(fd_, bytes))
@@ -41,15 +51,14 @@ bool AnswerWriter::put(std::string_view bytes)
     }
     if (bytes.empty())
         return true;
-    std::memcpy(last_piece_.data() + (at_ - last_piece_at_), bytes.data(), bytes.size());
+    std::memcpy(last_piece_.data() + lead_ + (at_ - last_piece_at_), bytes.data(), bytes.size());
     at_ += bytes.size();
     if (at_ < length_)
         return true;
     // A blocking pipe write of at most PIPE_BUF bytes is never split, so one
     // call suffices; write_all only guards against the impossible.
-    return write_all(
-        fd_,
-        std::string_view(last_piece_.data(), static_cast<std::size_t>(length_ - last_piece_at_)));
+    return write_all(fd_, std::string_view(last_piece_.data(),
+                                           lead_ + static_cast<std::size_t>(length_ - last_piece_at_)));
 }
 
 bool AnswerWriter::put_fill(char c, std::uint64_t count)

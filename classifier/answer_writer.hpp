@@ -26,6 +26,12 @@ public:
     // An answer of `length` bytes to `fd`.
     AnswerWriter(int fd, std::uint64_t length);
 
+    // Puts `lead` (the first answer, which the daemon reads on its own)
+    // before the answer, called before anything else is put. When both fit
+    // in one piece they go out in one write, so the daemon wakes once for
+    // a small message; false when a write fails.
+    bool put_lead(std::string_view lead);
+
     // Appends `bytes`. False when a write fails (errno kept), or when they
     // would go beyond the length.
     bool put(std::string_view bytes);
@@ -46,6 +52,7 @@ private:
     std::uint64_t length_;
     std::uint64_t at_ = 0;
     std::uint64_t last_piece_at_;  // where the last piece, written at once, begins
+    std::size_t lead_ = 0;         // bytes of the lead before it in last_piece_
     std::array<char, classifier_piece> last_piece_;
 };
 

@@ -35,10 +35,12 @@ bool plan_tagged_answer(MessageFile* file, std::string header, TaggedAnswer* ans
     return true;
 }
 
-bool write_tagged_answer(int fd, const MessageFile& file, const TaggedAnswer& answer,
-                         std::string* problem)
+bool write_tagged_answer(int fd, std::string_view lead, const MessageFile& file,
+                         const TaggedAnswer& answer, std::string* problem)
 {
     AnswerWriter out(fd, answer.length);
+    if (!out.put_lead(lead))
+        return false;
     std::string_view head = file.head;
     const std::size_t end = answer.plan.header_end;
     if (!out.put(head.substr(0, end)) || (answer.plan.add_line_end && !out.put("\r\n"))
@@ -71,10 +73,10 @@ NoteAnswer note_answer(std::string_view path, std::string_view problem,
     return note;
 }
 
-bool write_note_answer(int fd, const NoteAnswer& note)
+bool write_note_answer(int fd, std::string_view lead, const NoteAnswer& note)
 {
     AnswerWriter out(fd, note.length);
-    return out.put(note.text) && out.put_fill(' ', note.length - note.text.size() - 2)
+    return out.put_lead(lead) && out.put(note.text) && out.put_fill(' ', note.length - note.text.size() - 2)
         && out.put("\r\n");
 }
 

@@ -27,12 +27,12 @@ struct TaggedAnswer {
 // the rest cannot be read or the file has changed size since it was opened.
 bool plan_tagged_answer(MessageFile* file, std::string header, TaggedAnswer* answer);
 
-// Writes the planned copy to `fd`: the head from memory, the body straight
-// from the file. A file that has become shorter meanwhile is made up with
+// Writes `lead` (the first answer) and the planned copy to `fd`: the head
+// from memory, the body straight from the file. A file that has become shorter meanwhile is made up with
 // blanks, so that the answer keeps its length, and *problem says so. False
 // when the output fails.
-bool write_tagged_answer(int fd, const MessageFile& file, const TaggedAnswer& answer,
-                         std::string* problem);
+bool write_tagged_answer(int fd, std::string_view lead, const MessageFile& file,
+                         const TaggedAnswer& answer, std::string* problem);
 
 // The answer for a message that cannot be classified: one line the daemon
 // finds no verdict in, padded with blanks to the file's size when that is
@@ -46,8 +46,9 @@ struct NoteAnswer {
 NoteAnswer note_answer(std::string_view path, std::string_view problem,
                        std::optional<std::size_t> size);
 
-// Writes the note to `fd`. False when the output fails.
-bool write_note_answer(int fd, const NoteAnswer& note);
+// Writes `lead` (the first answer) and the note to `fd`. False when the
+// output fails.
+bool write_note_answer(int fd, std::string_view lead, const NoteAnswer& note);
 
 // Printable ASCII only, at most 200 characters: outside text made safe for
 // the note and for our error output.

@@ -228,12 +228,9 @@ int main(int argc, char** argv)
             first_answer->resize(line->length, '.');
             *first_answer += '\n';
         }
-        if (!write_all(1, *first_answer))
+        if (classified && !write_tagged_answer(1, *first_answer, file, tagged, &file.problem))
             return 3;
-
-        if (classified && !write_tagged_answer(1, file, tagged, &file.problem))
-            return 3;
-        if (!classified && !write_note_answer(1, note))
+        if (!classified && !write_note_answer(1, *first_answer, note))
             return 3;
         if (!file.problem.empty())
             std::fprintf(stderr, "bogofilter (vandrel bridge): %s: %s\n",
