@@ -57,8 +57,9 @@ bool AnswerWriter::put(std::string_view bytes)
         return true;
     // A blocking pipe write of at most PIPE_BUF bytes is never split, so one
     // call suffices; write_all only guards against the impossible.
-    return write_all(fd_, std::string_view(last_piece_.data(),
-                                           lead_ + static_cast<std::size_t>(length_ - last_piece_at_)));
+    return write_all(fd_,
+                     std::string_view(last_piece_.data(),
+                                      lead_ + static_cast<std::size_t>(length_ - last_piece_at_)));
 }
 
 bool AnswerWriter::put_fill(char c, std::uint64_t count)

@@ -76,8 +76,8 @@ NoteAnswer note_answer(std::string_view path, std::string_view problem,
 bool write_note_answer(int fd, std::string_view lead, const NoteAnswer& note)
 {
     AnswerWriter out(fd, note.length);
-    return out.put_lead(lead) && out.put(note.text) && out.put_fill(' ', note.length - note.text.size() - 2)
-        && out.put("\r\n");
+    return out.put_lead(lead) && out.put(note.text)
+        && out.put_fill(' ', note.length - note.text.size() - 2) && out.put("\r\n");
 }
 
 std::string printable(std::string_view text)
