@@ -129,10 +129,13 @@ long reply_bound_ms(std::size_t message_size)
 }
 
 // Puts a new channel (none when empty) in place of the old one, which is
-// closed. Under handover_lock, so that quit_daemon never sends on a closed
-// descriptor. The client keeps a plain number: see ClassifyClient.
+// closed; requests sent on the old one get no reply any more. Under
+// handover_lock, so that quit_daemon never sends on a closed descriptor.
+// The client keeps a plain number: see ClassifyClient.
 void replace_channel(ClassifyClient* client, UniqueFd channel)
 {
+    assert(mutex_held(client->exchange_lock));  // it guards the generation
+    ++client->channel_generation;
     UniqueFd old;
     MutexGuard hold(client->handover_lock);
     old.reset(client->daemon_pipe);
@@ -190,38 +193,76 @@ bool restart_daemon(ClassifyClient* client, const char* why)
     return true;
 }
 
-// One request and its reply under exchange_lock: the category the daemon
-// gave, none when it gave no reply. A daemon whose channel has ended is
-// started again for the next message; one that takes too long is ended and
-// started again.
-std::optional<Category> exchange_with_daemon(ClassifyClient* client, const std::string& request,
-                                             std::size_t message_size)
+// What came back for a request whose turn has come.
+struct Reply {
+    bool in_time = false;  // something came, or the channel ended, within the bound
+    ssize_t length = 0;    // the reply's length; 0 or less: the channel ended
+    char text[max_request];
+};
+
+// Waits for the next reply on `channel`, bounded. Runs without any lock:
+// meanwhile other connections send their requests.
+void read_reply(int channel, std::size_t message_size, Reply* reply)
 {
-    assert(mutex_held(client->exchange_lock));  // one request and its reply at a time
-    if (client->daemon_pipe < 0 && !restart_daemon(client, "is not running"))
-        return std::nullopt;
-    if (!seqpacket_send(client->daemon_pipe, request)) {
-        restart_daemon(client, "has ended");
-        return std::nullopt;
-    }
-    pollfd reply_ready{client->daemon_pipe, POLLIN, 0};
+    pollfd reply_ready{channel, POLLIN, 0};
     int ready;
     do {
         ready = poll(&reply_ready, 1, static_cast<int>(reply_bound_ms(message_size)));
     } while (ready < 0 && errno == EINTR);
-    if (ready == 0) {
-        stop_stuck_daemon(*client);
-        restart_daemon(client, "did not answer in time");
-        return std::nullopt;
-    }
-    char reply[max_request];
+    reply->in_time = ready != 0;
+    if (!reply->in_time)
+        return;
     bool truncated = false;
-    ssize_t n = seqpacket_recv(client->daemon_pipe, reply, sizeof reply, &truncated);
-    if (n <= 0) {
-        restart_daemon(client, "has ended");
+    reply->length = seqpacket_recv(channel, reply->text, sizeof reply->text, &truncated);
+}
+
+// One request, sent under exchange_lock (held on entry and on return), and
+// its reply, read when its turn comes: the category the daemon gave, none
+// when it gave no reply. A daemon whose channel has ended is started again
+// for the next message, once however many requests were waiting; one that
+// takes too long is ended and started again.
+std::optional<Category> exchange_with_daemon(ClassifyClient* client, const std::string& request,
+                                             std::size_t message_size)
+{
+    assert(mutex_held(client->exchange_lock));  // the sending and the tickets
+    if (client->daemon_pipe < 0 && (client->reading || !restart_daemon(client, "is not running")))
+        return std::nullopt;
+    if (!seqpacket_send(client->daemon_pipe, request)) {
+        // The one reading, if any, finds the end as well and starts it anew.
+        if (!client->reading)
+            restart_daemon(client, "has ended");
         return std::nullopt;
     }
-    return category_from_reply(std::string_view(reply, static_cast<std::size_t>(n)));
+    const std::uint64_t ticket = client->next_ticket++;
+    const std::uint64_t generation = client->channel_generation;
+    while (client->serving != ticket)
+        pthread_cond_wait(&client->turn_changed[ticket % turn_slots], &client->exchange_lock);
+
+    std::optional<Category> verdict;
+    // A channel put in place since the request was sent never answers it.
+    if (generation == client->channel_generation) {
+        client->reading = true;
+        const int channel = client->daemon_pipe;
+        Reply reply;
+        // Let go for the read alone: the lock is back before anything below
+        // (and the caller's guard) relies on it.
+        pthread_mutex_unlock(&client->exchange_lock);
+        read_reply(channel, message_size, &reply);
+        pthread_mutex_lock(&client->exchange_lock);
+        client->reading = false;
+        if (!reply.in_time) {
+            stop_stuck_daemon(*client);
+            restart_daemon(client, "did not answer in time");
+        } else if (reply.length <= 0) {
+            restart_daemon(client, "has ended");
+        } else {
+            verdict = category_from_reply(
+                std::string_view(reply.text, static_cast<std::size_t>(reply.length)));
+        }
+    }
+    ++client->serving;
+    pthread_cond_broadcast(&client->turn_changed[client->serving % turn_slots]);
+    return verdict;
 }
 
 }  // namespace
@@ -336,23 +377,22 @@ Category classify_message(ClassifyClient* client, std::string_view answer, Tagge
         pthread_cond_broadcast(&client->writers_done);
     }
 
-    // The channel is held from the request to its reply only.
+    // Under exchange_lock only while the request is sent and while its
+    // reply is waited for in turn; the reading itself goes without it.
     std::optional<Category> reply;
     if (written) {
-        MutexGuard one_exchange(client->exchange_lock);
+        MutexGuard one_sender(client->exchange_lock);
         {
             MutexGuard hold(client->handover_lock);
             ending = client->quitting;
-            if (!ending) {
-                client->pending_msg_path.assign(message_path);
-                client->pending_bog_path.assign(result_path);
-            }
+            if (!ending)
+                ++client->in_flight;
         }
-        if (!ending)
+        if (!ending) {
             reply = exchange_with_daemon(client, request, body.size());
-        MutexGuard hold(client->handover_lock);
-        client->pending_msg_path.clear();
-        client->pending_bog_path.clear();
+            MutexGuard hold(client->handover_lock);
+            --client->in_flight;
+        }
     }
 
     Category result = Category::ERROR;
@@ -388,21 +428,20 @@ Category classify_message(std::string_view answer, TaggedCopy* tagged)
 void quit_daemon(ClassifyClient* client)
 {
     std::string last;
-    std::string pending_msg;
-    std::string pending_bog;
+    bool under_way = false;
     {
         MutexGuard hold(client->handover_lock);
         if (client->daemon_pipe >= 0) {
             seqpacket_send(client->daemon_pipe, request_quit);
             // Shutting the channel down ends the daemon's connection as a
-            // close would, and also wakes a relay thread still waiting for
-            // a reply; the descriptor itself goes with the process, so its
-            // number is never reused under that thread.
+            // close would, and also wakes the relay threads still waiting
+            // for replies; the descriptor itself goes with the process, so
+            // its number is never reused under them.
             shutdown(client->daemon_pipe, SHUT_RDWR);
         }
         client->quitting = true;
         // Message files begun before are waited for a moment: the folder's
-        // removal then finds them all.
+        // removal, which comes after this, then finds them all.
         timespec until{};
         clock_gettime(CLOCK_REALTIME, &until);
         until.tv_sec += writers_wait_s;
@@ -410,28 +449,26 @@ void quit_daemon(ClassifyClient* client)
                && pthread_cond_timedwait(&client->writers_done, &client->handover_lock, &until)
                    == 0) {
         }
+        under_way = client->in_flight > 0;
         last = client->last_msg_path.str();
-        pending_msg = client->pending_msg_path.str();
-        pending_bog = client->pending_bog_path.str();
         client->last_msg_path.clear();
     }
 
-    if (!pending_bog.empty())
+    // A daemon still at work on a message would write its result file after
+    // the folder is gone: it ends first, shortly, as its channel has. The
+    // threads of those requests remove their own files once woken.
+    if (under_way)
         wait_for_daemon_end(daemon_end_ms);
-    if (last.empty() && pending_msg.empty() && pending_bog.empty())
+    if (last.empty())
         return;
 
     sleep_ms(removal_pause_ms);
     // Deletion ends once the file is gone; other failures are retried for a
     // few seconds at most, so that the end of the program stays prompt.
-    for (const std::string& file : {last, pending_msg, pending_bog}) {
-        if (file.empty())
-            continue;
-        for (int attempt = 0; attempt < removal_tries; ++attempt) {
-            if (unlink(file.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR)
-                break;
-            sleep_ms(removal_retry_ms);
-        }
+    for (int attempt = 0; attempt < removal_tries; ++attempt) {
+        if (unlink(last.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR)
+            break;
+        sleep_ms(removal_retry_ms);
     }
 }
 

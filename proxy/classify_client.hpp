@@ -6,8 +6,10 @@
 #include "common/fixed_text.hpp"
 #include "platform/unique_fd.hpp"
 
+#include <array>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <pthread.h>
 #include <string>
@@ -21,26 +23,51 @@ extern std::uint16_t run_number;
 extern std::uint16_t message_number;
 extern pthread_mutex_t counter_mutex;
 
+// A ticket's thread waits on the condition of its slot, so that a turn
+// wakes the few that share it rather than every waiting connection.
+inline constexpr std::size_t turn_slots = 64;
+
+// Conditions in their static initial state, so that a client needs neither
+// a constructor at run time nor a destructor.
+constexpr std::array<pthread_cond_t, turn_slots> initial_turns()
+{
+    std::array<pthread_cond_t, turn_slots> turns{};
+    const pthread_cond_t initial = PTHREAD_COND_INITIALIZER;
+    turns.fill(initial);
+    return turns;
+}
+
 // What one client of the daemon keeps between its exchanges. Plain data and
-// statically initialised mutexes only, so that the proxy's own client
-// (daemon_client, module state) needs no destructor: relay threads may
-// still use it while the program ends. Tests make clients of their own.
+// statically initialised mutexes and conditions only, so that the proxy's
+// own client (daemon_client, module state) needs no destructor: relay
+// threads may still use it while the program ends. Tests make clients of
+// their own.
 struct ClassifyClient {
     // The connected channel to the daemon, -1 while none. Set by start-up;
     // replaced when the daemon has to be started again.
     int daemon_pipe = -1;
-    // One request and its reply at a time on the channel; held from the
-    // sending of a request to the reading of its reply, nothing more.
+    // Requests go out on the channel as they come, several at a time; the
+    // daemon answers them in the order sent, so each sender takes a ticket
+    // and reads its reply when its turn comes, one reader at a time and
+    // without the lock. Under exchange_lock: sending, the tickets, the
+    // restart counts, and the channel's replacement, which only the thread
+    // whose turn it is, or a sender while nobody reads, makes.
     pthread_mutex_t exchange_lock = PTHREAD_MUTEX_INITIALIZER;
+    std::array<pthread_cond_t, turn_slots> turn_changed = initial_turns();
+    std::uint64_t next_ticket = 0;
+    std::uint64_t serving = 0;             // the ticket whose reply is read next
+    std::uint64_t channel_generation = 0;  // grows with each channel put in place
+    bool reading = false;                  // the serving ticket's thread reads
     // Guards the hand-over of the file names between the exchanges and
-    // quit_daemon, and the replacing of daemon_pipe. Only ever held for
-    // file-name work, never across the writing of a file or an exchange
-    // with the daemon.
+    // quit_daemon, the count of requests in flight, and the replacing of
+    // daemon_pipe. Only ever held for that bookkeeping, never across the
+    // writing of a file or an exchange with the daemon.
     pthread_mutex_t handover_lock = PTHREAD_MUTEX_INITIALIZER;
-    FixedText<PATH_MAX> last_msg_path;     // the message file kept after the last exchange
-    FixedText<PATH_MAX> pending_msg_path;  // the message file of the exchange under way
-    FixedText<PATH_MAX> pending_bog_path;  // and its result file
-    bool quitting = false;                 // quit_daemon has run
+    FixedText<PATH_MAX> last_msg_path;  // the message file kept after the last exchange
+    // Requests about to be sent or sent whose replies are not read yet: a
+    // daemon still working on one is waited for before the files go.
+    int in_flight = 0;
+    bool quitting = false;  // quit_daemon has run
     // Message files being written, outside every lock; quit_daemon waits
     // for them, so that the exchange folder's removal finds them.
     int writers = 0;
@@ -87,16 +114,19 @@ std::string exchange_folder_problem(const std::string& folder);
 // terminating line included. The message file the daemon reads holds the
 // message itself: the dot-stuffing taken off, the terminating line left
 // out. For SPAM, NONSPAM and UNSURE *tagged gets the daemon's tagged copy;
-// for ERROR it is left closed. Safe to call from several threads at once;
-// one exchange per client runs at a time.
+// for ERROR it is left closed. Safe to call from several threads at once:
+// their requests go out together, and the daemon answers them in order.
 Category classify_message(ClassifyClient* client, std::string_view answer, TaggedCopy* tagged);
 
 // The same through daemon_client.
 Category classify_message(std::string_view answer, TaggedCopy* tagged);
 
-// Sends QUIT to the daemon, ends the channel and removes the last message
-// file (retrying for a few seconds while it is in use). Afterwards the
-// client classifies nothing more.
+// Sends QUIT to the daemon, ends the channel (waking the threads waiting
+// for replies, which then remove their own files) and removes the last
+// message file (retrying for a few seconds while it is in use); with
+// requests in flight it first waits a moment for the daemon's end, so that
+// no result file is written after the folder is gone. Afterwards the client
+// classifies nothing more.
 void quit_daemon(ClassifyClient* client);
 
 // Exit handler: quit_daemon for daemon_client.

@@ -9,14 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace vandrel {
@@ -160,6 +163,16 @@ protected:
 
     // A file of the exchange folder, which the proxy makes in TMP.
     static std::string path(const std::string& name) { return exchange_folder() + "/" + name; }
+
+    // The names in the exchange folder, sorted.
+    static std::vector<std::string> folder_files()
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(exchange_folder()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
     // What the tagged copy holds; empty when there is none.
     static std::string read_copy(TaggedCopy& tagged)
@@ -318,25 +331,25 @@ TEST_F(Exchange, MessageFileOfThisNameAlreadyThereSendsNoRequest)
     EXPECT_EQ(read_file(path("00700001.msg")), "another message\r\n");
 }
 
-// The channel is held from a request to its reply only: while one
-// connection waits for its verdict, another one's message file is written;
-// its request follows the first reply, and each gets its own copy.
-TEST_F(Exchange, AMessageFileIsWrittenWhileAnotherExchangeWaits)
+// Requests of several connections go out on the channel together: while
+// one connection waits for its verdict, another's message file is written
+// and its request sent; the replies come in the order of the requests, and
+// each connection gets its own copy.
+TEST_F(Exchange, RequestsOfSeveralConnectionsGoOutTogether)
 {
     std::atomic<bool> first_asked{false};
     std::string second_request;
+    bool second_file_there = false;
     std::thread daemon([&] {
         char buf[512];
         ASSERT_GT(recv(daemon_end_, buf, sizeof buf, 0), 0);
         first_asked = true;
-        EXPECT_TRUE(test::wait_until([&] { return file_exists(path("00700002.msg")); },
-                                     std::chrono::seconds(5)));
-        EXPECT_EQ(recv(daemon_end_, buf, sizeof buf, MSG_DONTWAIT), -1);  // not before the reply
-        write_file(path("00700001.bog"), tagged_copy);
-        send(daemon_end_, "NONSPAM", 7, 0);
-        ssize_t n = recv(daemon_end_, buf, sizeof buf, 0);
+        ssize_t n = recv(daemon_end_, buf, sizeof buf, 0);  // before the first reply
         second_request.assign(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        second_file_there = file_exists(path("00700002.msg"));
+        write_file(path("00700001.bog"), tagged_copy);
         write_file(path("00700002.bog"), "Subject: second\r\n\r\n");
+        send(daemon_end_, "NONSPAM", 7, 0);
         send(daemon_end_, "SPAM", 4, 0);
     });
     TaggedCopy first_copy;
@@ -348,14 +361,90 @@ TEST_F(Exchange, AMessageFileIsWrittenWhileAnotherExchangeWaits)
     first_connection.join();
     daemon.join();
 
+    EXPECT_EQ(second_request, "FILE " + path("00700002.msg") + " " + path("00700002.bog") + " ");
+    EXPECT_TRUE(second_file_there);
     EXPECT_EQ(first, Category::NONSPAM);
     EXPECT_EQ(read_copy(first_copy), tagged_copy);
     EXPECT_EQ(second, Category::SPAM);
-    EXPECT_EQ(second_request, "FILE " + path("00700002.msg") + " " + path("00700002.bog") + " ");
     EXPECT_EQ(read_copy(second_copy), "Subject: second\r\n\r\n");
     // One message file is kept: that of whichever exchange was handled last
-    // (the two finish outside the lock, in either order).
-    EXPECT_NE(file_exists(path("00700001.msg")), file_exists(path("00700002.msg")));
+    // (the two finish outside the lock, in either order); no result file.
+    const auto left = folder_files();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0] == "00700001.msg" || left[0] == "00700002.msg") << left[0];
+}
+
+// A daemon that ends with two requests waiting for their replies: both are
+// errors, and it is started again once, not once for each.
+TEST_F(Exchange, ADaemonEndingUnderSeveralRequestsIsStartedAgainOnce)
+{
+    // No daemon program in this home: the new start fails, and says so.
+    test::TempDir empty_home;
+    test::ScopedEnv home("VANDREL_HOME", empty_home.path().c_str());
+    std::atomic<int> asked{0};
+    std::thread daemon([&] {
+        char buf[512];
+        for (int i = 0; i < 2; ++i)
+            if (recv(daemon_end_, buf, sizeof buf, 0) > 0)
+                ++asked;
+        shutdown(daemon_end_, SHUT_RDWR);
+    });
+    Category first = Category::NONSPAM;
+    std::thread first_connection([&] {
+        TaggedCopy copy;
+        first = classify_message(&client_, message, &copy);
+    });
+    ASSERT_TRUE(test::wait_until([&] { return asked.load() == 1; }, std::chrono::seconds(5)));
+    TaggedCopy copy;
+    Category second = classify_message(&client_, message, &copy);
+    first_connection.join();
+    daemon.join();
+
+    EXPECT_EQ(asked.load(), 2);
+    EXPECT_EQ(first, Category::ERROR);
+    EXPECT_EQ(second, Category::ERROR);
+    EXPECT_EQ(row_text(29, 39), "(!) kessad has ended: starting it again");
+    EXPECT_EQ(row_text(30, 33), "(!) Unable to start kessad again ");
+    EXPECT_EQ(row_text(28, 39), std::string(39, ' '));  // the test's blank line: no second try
+    EXPECT_EQ(client_.daemon_pipe, -1);
+    // Only the last message file is kept, for the next exchange to remove.
+    EXPECT_EQ(folder_files().size(), 1u);
+}
+
+// quit_daemon while two requests wait for replies, one being read and one
+// waiting for its turn: both threads are woken, get ERROR and remove their
+// own files; nothing is left in the folder.
+TEST_F(Exchange, QuitDaemonUnderRequestsInFlightLeavesNoFileBehind)
+{
+    std::atomic<int> asked{0};
+    std::string after_requests;
+    std::thread daemon([&] {
+        char buf[512];
+        for (int i = 0; i < 2; ++i)
+            if (recv(daemon_end_, buf, sizeof buf, 0) > 0)
+                ++asked;
+        ssize_t n = recv(daemon_end_, buf, sizeof buf, 0);
+        after_requests.assign(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    });
+    Category verdicts[2] = {Category::NONSPAM, Category::NONSPAM};
+    std::thread connections[2];
+    for (int i = 0; i < 2; ++i) {
+        connections[i] = std::thread([&, i] {
+            TaggedCopy copy;
+            verdicts[i] = classify_message(&client_, message, &copy);
+        });
+        ASSERT_TRUE(test::wait_until([&] { return asked.load() == i + 1; },
+                                     std::chrono::seconds(5)));
+    }
+    quit_daemon(&client_);
+    for (std::thread& connection : connections)
+        connection.join();
+    daemon.join();
+
+    EXPECT_EQ(after_requests, "QUIT");
+    EXPECT_EQ(verdicts[0], Category::ERROR);
+    EXPECT_EQ(verdicts[1], Category::ERROR);
+    EXPECT_EQ(folder_files(), std::vector<std::string>{});
 }
 
 // Once quit_daemon has run, the client keeps no message file and asks for
