@@ -76,6 +76,10 @@ inline constexpr std::chrono::milliseconds daemon_idle_time{30000};
 // killed: one that ignores both its end of input and the interrupt must not
 // keep the daemon from ending.
 inline constexpr std::chrono::seconds classifier_stop_grace{5};
+// A proxy with many requests out reads their replies one after another:
+// while its queue of replies is full, a reply waits this long for room
+// before the connection counts as gone.
+inline constexpr std::chrono::milliseconds reply_room_time{5000};
 // The pipe server's log lines are committed to disk in groups, at most
 // this long after they were written: a crash of the machine may lose that
 // much of the log, as it may the copies filed meanwhile.

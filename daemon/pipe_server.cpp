@@ -33,6 +33,8 @@ static_assert(std::is_trivially_destructible_v<CollectLimits>
 
 namespace {
 
+constexpr int reply_room_ms = static_cast<int>(reply_room_time.count());
+
 using Clock = std::chrono::steady_clock;
 
 // More connections than any number of proxies of one home would hold; the
@@ -189,15 +191,16 @@ Served serve_request(ClassifierProcess* process, int connection, std::string_vie
     case ChannelRequest::Kind::other:
         return Served::done;
     case ChannelRequest::Kind::malformed_file:
-        return seqpacket_send(connection, category_word(Category::ERROR)) ? Served::done
-                                                                          : Served::unsent;
+        return seqpacket_send_within(connection, category_word(Category::ERROR), reply_room_ms)
+                   ? Served::done
+                   : Served::unsent;
     case ChannelRequest::Kind::file:
         break;
     }
     std::string result_written;
     bool stalled = false;
     Category category = serve_file(process, parsed, &result_written, &stalled);
-    bool sent = seqpacket_send(connection, category_word(category));
+    bool sent = seqpacket_send_within(connection, category_word(category), reply_room_ms);
     if (!sent && !result_written.empty()) {
         // The client has gone: nobody would ever read the tagged copy or
         // remove it.

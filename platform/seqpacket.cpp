@@ -1,8 +1,10 @@
 #include "platform/seqpacket.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -204,6 +206,24 @@ bool seqpacket_send(int fd, std::string_view message)
         n = send(fd, message.data(), message.size(), MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     return n == static_cast<ssize_t>(message.size());
+}
+
+bool seqpacket_send_within(int fd, std::string_view message, int wait_ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        if (seqpacket_send(fd, message))
+            return true;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd room{fd, POLLOUT, 0};
+        if (poll(&room, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            return false;
+    }
 }
 
 }  // namespace vandrel

@@ -62,4 +62,8 @@ ssize_t seqpacket_recv(int fd, char* buf, std::size_t size, bool* truncated);
 // the message was not sent whole.
 bool seqpacket_send(int fd, std::string_view message);
 
+// The same on a non-blocking socket whose peer may be slow to read: while
+// its queue is full, waits up to `wait_ms` for room.
+bool seqpacket_send_within(int fd, std::string_view message, int wait_ms);
+
 }  // namespace vandrel
