@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <sys/socket.h>
 
 namespace vandrel {
@@ -86,6 +87,12 @@ inline constexpr std::chrono::milliseconds reply_room_time{5000};
 inline constexpr std::chrono::milliseconds held_commit_delay{1000};
 
 // ---- The proxy
+
+// Requests out on the daemon's channel at once, beyond which a connection
+// waits its turn to send: neither the requests nor the replies then fill
+// the channel's queues (some 200 each), where a sender blocked on a full
+// queue, holding the channel, would keep the replies from being read.
+inline constexpr std::uint64_t max_requests_out = 64;
 
 // The longest command line, its CR LF included, that POP3 allows (RFC
 // 2449); a longer line is passed on but never taken for a command we act on.

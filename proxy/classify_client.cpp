@@ -225,6 +225,8 @@ std::optional<Category> exchange_with_daemon(ClassifyClient* client, const std::
                                              std::size_t message_size)
 {
     assert(mutex_held(client->exchange_lock));  // the sending and the tickets
+    while (client->next_ticket - client->serving >= max_requests_out)
+        pthread_cond_wait(&client->room_to_send, &client->exchange_lock);
     if (client->daemon_pipe < 0 && (client->reading || !restart_daemon(client, "is not running")))
         return std::nullopt;
     if (!seqpacket_send(client->daemon_pipe, request)) {
@@ -262,6 +264,7 @@ std::optional<Category> exchange_with_daemon(ClassifyClient* client, const std::
     }
     ++client->serving;
     pthread_cond_broadcast(&client->turn_changed[client->serving % turn_slots]);
+    pthread_cond_signal(&client->room_to_send);
     return verdict;
 }
 

@@ -1,6 +1,7 @@
 // The classification client against a daemon's end of the channel played
 // by a thread of the test, so that every request byte and every temporary
 // file can be seen.
+#include "common/limits.hpp"
 #include "proxy/classify_client.hpp"
 #include "proxy/exchange_folder.hpp"
 
@@ -15,12 +16,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace vandrel {
 namespace {
@@ -201,10 +203,13 @@ TEST_F(Exchange, RequestNamesBothFilesAndTheTaggedCopyComesBack)
 {
     std::string replacement;
     std::string seen_message;
-    Category verdict = classify(message, "NONSPAM", [&](const std::string&) {
-        seen_message = read_file(path("00700001.msg"));
-        write_file(path("00700001.bog"), tagged_copy);
-    }, &replacement);
+    Category verdict = classify(
+        message, "NONSPAM",
+        [&](const std::string&) {
+            seen_message = read_file(path("00700001.msg"));
+            write_file(path("00700001.bog"), tagged_copy);
+        },
+        &replacement);
 
     EXPECT_EQ(request_, "FILE " + path("00700001.msg") + " " + path("00700001.bog") + " ");
     // The message itself: unstuffed, without the terminating line.
@@ -217,9 +222,9 @@ TEST_F(Exchange, RequestNamesBothFilesAndTheTaggedCopyComesBack)
     EXPECT_FALSE(file_exists(path("00700001.bog")));
     EXPECT_TRUE(file_exists(path("00700001.msg")));
 
-    classify(message, "SPAM", [&](const std::string&) {
-        write_file(path("00700002.bog"), tagged_copy);
-    }, &replacement);
+    classify(
+        message, "SPAM", [&](const std::string&) { write_file(path("00700002.bog"), tagged_copy); },
+        &replacement);
     EXPECT_FALSE(file_exists(path("00700001.msg")));
     EXPECT_TRUE(file_exists(path("00700002.msg")));
 }
@@ -244,9 +249,10 @@ TEST_F(Exchange, RepliesGiveVerdictLogLineAndColour)
     for (const auto& c : cases) {
         std::string stem = message_stem(7, number++);
         std::string replacement = "left over";
-        Category verdict = classify(message, c.reply, [&](const std::string&) {
-            write_file(path(stem + ".bog"), tagged_copy);
-        }, &replacement);
+        Category verdict = classify(
+            message, c.reply,
+            [&](const std::string&) { write_file(path(stem + ".bog"), tagged_copy); },
+            &replacement);
         EXPECT_EQ(verdict, c.verdict) << c.reply;
         std::string line = "Msg:" + stem + c.line;
         EXPECT_EQ(row_text(30, line.size()), line) << c.reply;
@@ -262,7 +268,9 @@ TEST_F(Exchange, DaemonThatGoesAwayGivesErrorAndIsStartedAgain)
     test::TempDir empty_home;
     test::ScopedEnv home("VANDREL_HOME", empty_home.path().c_str());
     std::string replacement;
-    EXPECT_EQ(classify(message, "", [](const std::string&) {}, &replacement), Category::ERROR);
+    EXPECT_EQ(classify(
+                  message, "", [](const std::string&) {}, &replacement),
+              Category::ERROR);
     EXPECT_TRUE(replacement.empty());
     EXPECT_EQ(row_text(29, 39), "(!) kessad has ended: starting it again");
     EXPECT_EQ(row_text(30, 33), "(!) Unable to start kessad again ");
@@ -297,7 +305,8 @@ TEST(ExchangeFolder, IsMadeNewForThisUserAloneAndRemovedWhole)
 TEST_F(Exchange, VerdictWithoutResultFileIsAnErrorButLogged)
 {
     std::string replacement;
-    EXPECT_EQ(classify(message, "UNSURE", [](const std::string&) {}, &replacement),
+    EXPECT_EQ(classify(
+                  message, "UNSURE", [](const std::string&) {}, &replacement),
               Category::ERROR);
     EXPECT_EQ(row_text(30, 22), "Msg:00700001 is UNSURE");
     EXPECT_TRUE(replacement.empty());
@@ -311,10 +320,15 @@ TEST_F(Exchange, ResultFileOfAnotherUserIsNeverTakenForTheTaggedCopy)
     if (chown(path("probe").c_str(), 65534, 65534) != 0)
         GTEST_SKIP() << "cannot give a file to another user here";
     std::string replacement;
-    EXPECT_EQ(classify(message, "NONSPAM", [&](const std::string&) {
-        write_file(path("00700001.bog"), "From: someone else\r\n\r\nnot this message\r\n");
-        ASSERT_EQ(chown(path("00700001.bog").c_str(), 65534, 65534), 0);
-    }, &replacement), Category::ERROR);
+    EXPECT_EQ(classify(
+                  message, "NONSPAM",
+                  [&](const std::string&) {
+                      write_file(path("00700001.bog"),
+                                 "From: someone else\r\n\r\nnot this message\r\n");
+                      ASSERT_EQ(chown(path("00700001.bog").c_str(), 65534, 65534), 0);
+                  },
+                  &replacement),
+              Category::ERROR);
     EXPECT_TRUE(replacement.empty());
     EXPECT_EQ(row_text(30, 23), "Msg:00700001 is NONSPAM");
 }
@@ -372,6 +386,52 @@ TEST_F(Exchange, RequestsOfSeveralConnectionsGoOutTogether)
     const auto left = folder_files();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(left[0] == "00700001.msg" || left[0] == "00700002.msg") << left[0];
+}
+
+// However many connections wait for verdicts, only so many requests are out
+// on the channel at once: the rest are sent as replies are read, and every
+// connection gets its own reply.
+TEST_F(Exchange, OnlySoManyRequestsAreOutAtOnce)
+{
+    const int connections = static_cast<int>(max_requests_out) + 2;
+    std::atomic<int> received{0};
+    int out_before_a_reply = 0;
+    std::thread daemon([&] {
+        char buf[512];
+        auto receive = [&](int wait_ms) {
+            pollfd ready{daemon_end_, POLLIN, 0};
+            if (poll(&ready, 1, wait_ms) != 1 || recv(daemon_end_, buf, sizeof buf, 0) <= 0)
+                return false;
+            ++received;
+            return true;
+        };
+        while (received.load() < static_cast<int>(max_requests_out) && receive(10000)) {
+        }
+        while (receive(300)) {
+        }
+        out_before_a_reply = received.load();
+        for (int replies = 0; replies < connections; ++replies) {
+            send(daemon_end_, "SPAM", 4, 0);
+            if (received.load() < connections)
+                receive(10000);
+        }
+    });
+    std::vector<std::thread> threads;
+    std::vector<Category> results(static_cast<std::size_t>(connections), Category::NONSPAM);
+    for (int i = 0; i < connections; ++i)
+        threads.emplace_back([&, i] {
+            TaggedCopy copy;
+            results[static_cast<std::size_t>(i)] = classify_message(&client_, message, &copy);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    daemon.join();
+    EXPECT_EQ(out_before_a_reply, static_cast<int>(max_requests_out));
+    EXPECT_EQ(received.load(), connections);
+    // The fake daemon writes no result files: each verdict is an error.
+    for (Category result : results)
+        EXPECT_EQ(result, Category::ERROR);
+    EXPECT_EQ(folder_files().size(), 1u);  // the last message file only
 }
 
 // A daemon that ends with two requests waiting for their replies: both are
@@ -433,8 +493,8 @@ TEST_F(Exchange, QuitDaemonUnderRequestsInFlightLeavesNoFileBehind)
             TaggedCopy copy;
             verdicts[i] = classify_message(&client_, message, &copy);
         });
-        ASSERT_TRUE(test::wait_until([&] { return asked.load() == i + 1; },
-                                     std::chrono::seconds(5)));
+        ASSERT_TRUE(
+            test::wait_until([&] { return asked.load() == i + 1; }, std::chrono::seconds(5)));
     }
     quit_daemon(&client_);
     for (std::thread& connection : connections)
@@ -452,9 +512,9 @@ TEST_F(Exchange, QuitDaemonUnderRequestsInFlightLeavesNoFileBehind)
 TEST_F(Exchange, QuitDaemonSendsQuitClosesAndRemovesTheLastMessageFile)
 {
     std::string replacement;
-    classify(message, "NONSPAM", [&](const std::string&) {
-        write_file(path("00700001.bog"), tagged_copy);
-    }, &replacement);
+    classify(
+        message, "NONSPAM",
+        [&](const std::string&) { write_file(path("00700001.bog"), tagged_copy); }, &replacement);
     ASSERT_TRUE(file_exists(path("00700001.msg")));
 
     quit_daemon(&client_);
