@@ -37,6 +37,8 @@ pthread_cond_t commit_done = PTHREAD_COND_INITIALIZER;
 bool committer_started = false;
 // Set when someone waits for the held lines: the committer commits now.
 bool commit_hurried = false;
+// The committer waits for a first held line (not within a group's delay).
+bool committer_idle = false;
 thread_local bool holding_commits = false;
 
 // Commits what was written and closes the file; under both mutexes.
@@ -64,8 +66,10 @@ void committer(void*)
     for (;;) {
         {
             MutexGuard hold(log_mutex);
+            committer_idle = true;
             while (committed >= written)
                 pthread_cond_wait(&commit_wanted, &log_mutex);
+            committer_idle = false;
             timespec until{};
             clock_gettime(CLOCK_REALTIME, &until);
             until.tv_sec += held_commit_delay.count() / 1000;
@@ -160,7 +164,10 @@ void log_printf(const char* format, ...)
     (void)write_all(log_file, std::string_view(line, length));
     ++written;
     if (holding_commits) {
-        pthread_cond_signal(&commit_wanted);
+        // Only the first line of a group wakes the committer: a wake-up per
+        // line costs the exchange a switch of threads.
+        if (committer_idle)
+            pthread_cond_signal(&commit_wanted);
         return;
     }
     // One commit covers every line written before it, held ones too.
