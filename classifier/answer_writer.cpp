@@ -20,8 +20,9 @@ AnswerWriter::AnswerWriter(int fd, std::uint64_t length)
 
 bool AnswerWriter::put_lead(std::string_view lead)
 {
-    if (at_ != 0 || lead_ != 0 || lead.size() > classifier_piece - (length_ - last_piece_at_)
-        || last_piece_at_ != 0)
+    // Only a whole answer that fits in the last piece with the lead shares
+    // its write.
+    if (at_ != 0 || lead_ != 0 || lead.size() + length_ > classifier_piece)
         return write_all(fd_, lead);
     std::memcpy(last_piece_.data(), lead.data(), lead.size());
     lead_ = lead.size();

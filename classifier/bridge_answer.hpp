@@ -28,9 +28,9 @@ struct TaggedAnswer {
 bool plan_tagged_answer(MessageFile* file, std::string header, TaggedAnswer* answer);
 
 // Writes `lead` (the first answer) and the planned copy to `fd`: the head
-// from memory, the body straight from the file. A file that has become shorter meanwhile is made up
-// with blanks, so that the answer keeps its length, and *problem says so. False when the output
-// fails.
+// from memory, the body straight from the file. A file that has become
+// shorter meanwhile is made up with blanks, so that the answer keeps its
+// length, and *problem says so. False when the output fails.
 bool write_tagged_answer(int fd, std::string_view lead, const MessageFile& file,
                          const TaggedAnswer& answer, std::string* problem);
 

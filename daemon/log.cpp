@@ -70,14 +70,7 @@ void committer(void*)
             while (committed >= written)
                 pthread_cond_wait(&commit_wanted, &log_mutex);
             committer_idle = false;
-            timespec until{};
-            clock_gettime(CLOCK_REALTIME, &until);
-            until.tv_sec += held_commit_delay.count() / 1000;
-            until.tv_nsec += (held_commit_delay.count() % 1000) * 1000000;
-            if (until.tv_nsec >= 1000000000) {
-                until.tv_sec += 1;
-                until.tv_nsec -= 1000000000;
-            }
+            const timespec until = wait_deadline(held_commit_delay);
             while (!commit_hurried && committed < written
                    && pthread_cond_timedwait(&commit_wanted, &log_mutex, &until) == 0) {
             }

@@ -24,8 +24,8 @@ void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // From now on the lines this thread logs are written at once (every reader
 // of the file sees them) and committed by the log's committer thread, in
 // groups within held_commit_delay, while this thread goes on: the pipe
-// server's exchanges do not wait for the disk. Without that thread (it cannot be started)
-// they are committed at once, as everyone's.
+// server's exchanges do not wait for the disk. Without that thread (it
+// cannot be started) they are committed at once, as everyone's.
 void log_hold_commits_on_this_thread();
 
 // Commits every line written so far now, or waits until it is.

@@ -3,6 +3,8 @@
 // stay usable while exit() runs and other threads still take them.
 #pragma once
 
+#include <chrono>
+#include <ctime>
 #include <pthread.h>
 
 namespace vandrel {
@@ -21,5 +23,9 @@ private:
 // True when the calling thread holds `mutex`, for asserts: the C library
 // keeps the owner's thread id in every kind of mutex it offers.
 bool mutex_held(const pthread_mutex_t& mutex);
+
+// The time `from_now` ahead, as pthread_cond_timedwait takes it for the
+// statically initialised conditions (on the realtime clock).
+timespec wait_deadline(std::chrono::milliseconds from_now);
 
 }  // namespace vandrel

@@ -57,7 +57,7 @@ constexpr long removal_pause_ms = 100;
 constexpr long removal_retry_ms = 50;
 constexpr int removal_tries = 60;
 // How long quit_daemon waits for message files being written.
-constexpr int writers_wait_s = 2;
+constexpr auto writers_wait = std::chrono::seconds(2);
 
 // The message file is written in pieces of this size.
 constexpr std::size_t file_piece = 64 * 1024;
@@ -445,9 +445,7 @@ void quit_daemon(ClassifyClient* client)
         client->quitting = true;
         // Message files begun before are waited for a moment: the folder's
         // removal, which comes after this, then finds them all.
-        timespec until{};
-        clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_sec += writers_wait_s;
+        const timespec until = wait_deadline(writers_wait);
         while (client->writers > 0
                && pthread_cond_timedwait(&client->writers_done, &client->handover_lock, &until)
                    == 0) {
