@@ -56,11 +56,10 @@ void KessadHome::start(const std::map<std::string, std::optional<std::string>>& 
     options.stdout_path = runtime_ / "stdout.txt";
     options.stderr_path = runtime_ / "stderr.txt";
     std::string program = home_ / "kessad";
-    daemon_ = std::make_unique<Process>(program,
-                                        std::vector<std::string>{argv0.empty() ? program : argv0},
-                                        options);
-    if (wait_for_socket &&
-        !wait_until([&] { return file_exists(socket_path()); }, std::chrono::seconds(15)))
+    daemon_ = std::make_unique<Process>(
+        program, std::vector<std::string>{argv0.empty() ? program : argv0}, options);
+    if (wait_for_socket
+        && !wait_until([&] { return file_exists(socket_path()); }, std::chrono::seconds(15)))
         throw std::runtime_error("kessad did not open its channel");
 }
 
@@ -85,27 +84,12 @@ UniqueFd KessadHome::connect()
 
 int KessadHome::open_fds()
 {
-    int count = 0;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(daemon_->pid()) + "/fd", ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec))
-        ++count;
-    return count;
+    return test::proc_entries(daemon_->pid(), "fd");
 }
 
 std::vector<pid_t> KessadHome::children()
 {
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    std::string task = "/proc/" + std::to_string(daemon_->pid()) + "/task";
-    for (auto it = fs::directory_iterator(task, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-        std::ifstream in(it->path() / "children");
-        pid_t pid;
-        while (in >> pid)
-            pids.push_back(pid);
-    }
-    return pids;
+    return test::children_of(daemon_->pid());
 }
 
 bool send_message(int fd, const std::string& message)
@@ -115,7 +99,7 @@ bool send_message(int fd, const std::string& message)
 
 std::optional<std::string> next_reply(int fd, std::chrono::milliseconds timeout)
 {
-    pollfd pfd {fd, POLLIN, 0};
+    pollfd pfd{fd, POLLIN, 0};
     if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0)
         return std::nullopt;
     char buffer[256];
@@ -135,8 +119,8 @@ std::optional<std::string> classify(int fd, const std::string& message, const st
 
 std::string make_message(const std::string& subject, std::size_t size)
 {
-    std::string message = "From: sender@example.org\r\nTo: user@example.org\r\nSubject: " +
-                          subject + "\r\n\r\nbody of " + subject + "\r\n";
+    std::string message = "From: sender@example.org\r\nTo: user@example.org\r\nSubject: " + subject
+        + "\r\n\r\nbody of " + subject + "\r\n";
     for (int line = 0; message.size() < size; ++line)
         message += "line " + std::to_string(line) + " of " + subject + "\r\n";
     return message;
@@ -145,7 +129,8 @@ std::string make_message(const std::string& subject, std::size_t size)
 std::string tagged_by_fake(const std::string& message, const std::string& value)
 {
     std::size_t end = message.find("\r\n\r\n");
-    return message.substr(0, end) + "\r\nX-Bogosity: " + value + ", tests=fake" + message.substr(end);
+    return message.substr(0, end) + "\r\nX-Bogosity: " + value + ", tests=fake"
+        + message.substr(end);
 }
 
 std::set<std::string> entries(const std::string& dir)

@@ -98,22 +98,6 @@ int processes_running(const std::string& path)
     return static_cast<int>(pids_of(path).size());
 }
 
-// The children of a process (a daemon's classifier).
-std::vector<pid_t> children_of(pid_t pid)
-{
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    std::string task = "/proc/" + std::to_string(pid) + "/task";
-    for (auto it = std::filesystem::directory_iterator(task, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::ifstream in(it->path() / "children");
-        pid_t child;
-        while (in >> child)
-            pids.push_back(child);
-    }
-    return pids;
-}
-
 std::vector<std::string> folder_names(const std::string& folder)
 {
     std::vector<std::string> names;
@@ -159,8 +143,7 @@ std::string exchange_dir(const std::string& in)
 
 // What the client gets for a RETR of `message`: the status line with the
 // tagged message's own size, then the tagged message as POP3 carries it.
-std::string tagged_answer(const std::string& message,
-                          const std::string& header = tag_header)
+std::string tagged_answer(const std::string& message, const std::string& header = tag_header)
 {
     std::string copy = tagged(message, header);
     return "+OK " + std::to_string(copy.size()) + " octets\r\n" + stuffed(copy) + ".\r\n";
@@ -314,15 +297,20 @@ TEST(RuvaneCommandLine, OutcomesAndExitStatuses)
         {{"-l", "1100", "-r", "127.0.0.1"}, remote + usage, 255},
         {{"-l1100", "/p", "110"}, "\n***** <remote host> is required\n" + usage, 255},
         {{"-l", "1100", "-p", "110", "-r", "no-such-host.invalid"},
-         "\n***** Couldn't resolve hostname no-such-host.invalid\n\r" + usage, 255},
+         "\n***** Couldn't resolve hostname no-such-host.invalid\n\r" + usage,
+         255},
         {{"-l", busy_port, "-p", "110", "-r", "127.0.0.1"},
-         "\n***** Couldn't bind port " + busy_port + " to server\n", 255},
+         "\n***** Couldn't bind port " + busy_port + " to server\n",
+         255},
         {{"-l", "1100", "-p", "110", "-r", "127.0.0.1", "-s", "tls"},
-         "\n***** <tls> is pop3s or stls\n" + usage, 255},
+         "\n***** <tls> is pop3s or stls\n" + usage,
+         255},
         {{"-l", "1100", "-p", "110", "-r", "127.0.0.1", "-t"},
-         "\n***** -t needs -c and -k\n" + usage, 255},
+         "\n***** -t needs -c and -k\n" + usage,
+         255},
         {{"-l", "1100", "-p", "110", "-r", "127.0.0.1", "-b", "localhost"},
-         "\n***** <address> is an IPv4 or IPv6 address, or any\n" + usage, 255},
+         "\n***** <address> is an IPv4 or IPv6 address, or any\n" + usage,
+         255},
         {{"-l", "1100", "-p", "110", "-r", "127.0.0.1", "-s", "pop3s", "-C", "/nonexistent/ca.pem"},
          "\n***** Couldn't load certificates from /nonexistent/ca.pem: No such file or directory\n",
          255},
@@ -332,7 +320,8 @@ TEST(RuvaneCommandLine, OutcomesAndExitStatuses)
          255},
         // No kessad in the home, beside ruvane or in an installation.
         {{"-l", std::to_string(free_port()), "-p", "110", "-r", "127.0.0.1"},
-         "\n***** Unable to start kessad rc = 2\n", 255},
+         "\n***** Unable to start kessad rc = 2\n",
+         255},
     };
     for (const auto& c : cases) {
         TempDir root;
@@ -596,14 +585,14 @@ TEST_F(RuvaneSession, WithoutATerminalEveryLogLineGoesToStandardOutput)
         client->read_until("\r\n");
     }
     const std::string stamp = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d ";
-    const std::regex expected(
-        stamp + "\\(\\*\\) Listening for connections at port: " + std::to_string(port_) + "\n" +
-        stamp + "Msg:00100001 is NONSPAM\n" + stamp + "Msg:00100002 is SPAM\n" + stamp +
-        "R\\(      127.0.0.1:\\s*\\d+\\)  22 -ERR no such message\n" + stamp +
-        "Message statistics: SPAM:1 NONSPAM:1 UNSURE:0 ERRORS:0\n");
-    EXPECT_TRUE(wait_until([&] {
-        return std::regex_match(read_file(root_ / "stdout"), expected);
-    }, 5s)) << read_file(root_ / "stdout");
+    const std::regex expected(stamp + "\\(\\*\\) Listening for connections at port: "
+                              + std::to_string(port_) + "\n" + stamp + "Msg:00100001 is NONSPAM\n"
+                              + stamp + "Msg:00100002 is SPAM\n" + stamp
+                              + "R\\(      127.0.0.1:\\s*\\d+\\)  22 -ERR no such message\n" + stamp
+                              + "Message statistics: SPAM:1 NONSPAM:1 UNSURE:0 ERRORS:0\n");
+    EXPECT_TRUE(
+        wait_until([&] { return std::regex_match(read_file(root_ / "stdout"), expected); }, 5s))
+        << read_file(root_ / "stdout");
 }
 
 // A folder holding the programs is their home wherever it is started from;
@@ -655,14 +644,13 @@ TEST_F(RuvaneSession, RealClientsGetTheTaggedCopies)
                "        resp, lines, octets = p.retr(n)\n"
                "        f.write(resp + b'\\r\\n' + b'\\r\\n'.join(lines) + b'\\r\\n')\n"
                "p.quit()\n");
-    Process poplib("/usr/bin/python3", {"python3", root_ / "client.py", std::to_string(port_),
-                                        root_ / "poplib.out"});
+    Process poplib("/usr/bin/python3",
+                   {"python3", root_ / "client.py", std::to_string(port_), root_ / "poplib.out"});
     EXPECT_EQ(exit_code(poplib.wait(30s)), 0);
     const std::string unsure_header = "X-Bogosity: Unsure, tests=fake\r\n";
-    std::string expected =
-        "+OK " + std::to_string(tagged(unsure, unsure_header).size()) + " follows\r\n" +
-        tagged(unsure, unsure_header) + "+OK " + std::to_string(tagged(big).size()) +
-        " follows\r\n" + tagged(big);
+    std::string expected = "+OK " + std::to_string(tagged(unsure, unsure_header).size())
+        + " follows\r\n" + tagged(unsure, unsure_header) + "+OK "
+        + std::to_string(tagged(big).size()) + " follows\r\n" + tagged(big);
     std::string got = read_file(root_ / "poplib.out");
     // Compared whole, but shown only by its start: the message is large.
     EXPECT_TRUE(got == expected) << got.substr(0, 300) << "... (" << got.size() << " bytes, "
@@ -734,10 +722,9 @@ TEST_F(RuvaneSession, TemporaryDirectoryComesFromTheFirstVariableSet)
         }
         EXPECT_FALSE(folder.empty()) << c.folder;
         // The full path, with a single separator, went to the daemon.
-        EXPECT_TRUE(file_exists(folder + "/00100001.msg") ||
-                    file_exists(folder + "/00200001.msg") ||
-                    file_exists(folder + "/00300001.msg") ||
-                    file_exists(folder + "/00400001.msg"))
+        EXPECT_TRUE(file_exists(folder + "/00100001.msg") || file_exists(folder + "/00200001.msg")
+                    || file_exists(folder + "/00300001.msg")
+                    || file_exists(folder + "/00400001.msg"))
             << c.folder;
         EXPECT_EQ(log_of_daemon().find("//"), std::string::npos);
         ruvane_->signal(SIGTERM);
@@ -892,8 +879,8 @@ TEST_F(RuvaneSession, EndingDuringAClassificationLeavesNoTemporaryFile)
     write_file(home_ + "/fake_classifier.conf", "trickle_ms=100\ntrickle_bytes=8\n");
     auto client = logged_in();
     client->send_line("RETR 1");
-    ASSERT_TRUE(wait_until(
-        [&] { return file_exists(exchange_dir(root_ / "tmp") + "/00100001.msg"); }, 5s));
+    ASSERT_TRUE(
+        wait_until([&] { return file_exists(exchange_dir(root_ / "tmp") + "/00100001.msg"); }, 5s));
     ruvane_->signal(SIGINT);
     EXPECT_EQ(exit_code(ruvane_->wait(10s)), 1);
     EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
@@ -919,19 +906,22 @@ TEST_F(RuvaneSession, UnreachableServerFailsEachConnectionAndTheProxyGoesOn)
             EXPECT_TRUE(client.connected());
             // One line saying why, then the close.
             std::string line = client.read_until("\r\n");
-            EXPECT_TRUE(line.starts_with("-ERR Mail server " + std::string(host) + ":" + server_port
-                                         + ": ")
-                        && line.ends_with("\r\n") && line.find('\n') == line.size() - 1)
+            EXPECT_TRUE(
+                line.starts_with("-ERR Mail server " + std::string(host) + ":" + server_port + ": ")
+                && line.ends_with("\r\n") && line.find('\n') == line.size() - 1)
                 << host << ": " << line;
             if (std::string(host) == "127.0.0.1") {
                 EXPECT_EQ(line.substr(line.rfind(": ")), ": connection refused\r\n");
             }
             EXPECT_TRUE(client.closed_by_peer()) << host;
         }
-        EXPECT_TRUE(wait_until([&] {
-            return read_file(root_ / "stderr") ==
-                   "***** Couldn't Connect to ISP\n***** Couldn't Connect to ISP\n";
-        }, 5s)) << host << ": " << read_file(root_ / "stderr");
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return read_file(root_ / "stderr")
+                    == "***** Couldn't Connect to ISP\n***** Couldn't Connect to ISP\n";
+            },
+            5s))
+            << host << ": " << read_file(root_ / "stderr");
         ruvane_->signal(SIGTERM);
         EXPECT_EQ(exit_code(ruvane_->wait(10s)), 3);
         EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
@@ -1072,19 +1062,6 @@ TEST_F(RuvaneSession, ProxiesOfTwoHomesKeepToTheirOwnDaemons)
     EXPECT_TRUE(wait_until([&] { return processes_running(third_home + "/kessad") == 0; }, 5s));
 }
 
-// The entries of /proc/PID/<what>: "fd" for its descriptors, "task" for
-// its threads; -1 when it cannot be read.
-int proc_entries(pid_t pid, const char* what)
-{
-    int count = 0;
-    std::error_code ec;
-    const std::string folder = "/proc/" + std::to_string(pid) + "/" + what;
-    for (auto it = std::filesystem::directory_iterator(folder, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++count;
-    return ec ? -1 : count;
-}
-
 // Every way a connection can end gives back what it held: sessions that
 // quit, clients that vanish in the middle of a retrieval, clients turned
 // away over the limit. Once they have all gone, the proxy holds as many
@@ -1132,9 +1109,11 @@ TEST_F(RuvaneSession, ManyConnectionsLeaveNoDescriptorBehind)
     // Each round waits for the connections to be gone, so that the next one
     // stays within the limit.
     auto all_gone = [&] {
-        return wait_until([&] {
-            return proc_entries(pid, "task") == idle_threads && open_descriptors() == before;
-        }, 10s);
+        return wait_until(
+            [&] {
+                return proc_entries(pid, "task") == idle_threads && open_descriptors() == before;
+            },
+            10s);
     };
     ASSERT_TRUE(all_gone()) << open_descriptors() << " open now, " << before << " before";
     for (int round = 0; round < 10; ++round) {
@@ -1207,17 +1186,19 @@ TEST_F(RuvaneSession, SeveralClientsAtOnceEachGetTheirOwnMessagesAndStatistics)
     for (const Plan& plan : plans)
         expected.insert("Message statistics: " + plan.statistics);
     std::multiset<std::string> seen;
-    EXPECT_TRUE(wait_until([&] {
-        seen.clear();
-        std::istringstream lines(read_file(root_ / "stdout"));
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::size_t at = line.find("Message statistics: ");
-            if (at != std::string::npos)
-                seen.insert(line.substr(at));
-        }
-        return seen.size() >= expected.size();
-    }, 5s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            seen.clear();
+            std::istringstream lines(read_file(root_ / "stdout"));
+            std::string line;
+            while (std::getline(lines, line)) {
+                std::size_t at = line.find("Message statistics: ");
+                if (at != std::string::npos)
+                    seen.insert(line.substr(at));
+            }
+            return seen.size() >= expected.size();
+        },
+        5s));
     EXPECT_EQ(seen, expected);
     // Every message went through the one daemon, each under its own name.
     const std::string log = log_of_daemon();
@@ -1247,9 +1228,12 @@ TEST_F(RuvaneSession, AKilledClassifierIsRestartedAndMailIsClassifiedAgain)
     auto classifier = children_of(daemons[0]);
     ASSERT_EQ(classifier.size(), 1u);
     kill(classifier[0], SIGKILL);
-    ASSERT_TRUE(wait_until([&] {
-        return log_of_daemon().find("bogofilter ended abnormlly, status=9") != std::string::npos;
-    }, 10s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return log_of_daemon().find("bogofilter ended abnormlly, status=9")
+                != std::string::npos;
+        },
+        10s));
     client->send_line("RETR 1");
     EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
 

@@ -157,4 +157,30 @@ bool file_exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    for (auto it = std::filesystem::directory_iterator(task, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::ifstream in(it->path() / "children");
+        pid_t child;
+        while (in >> child)
+            pids.push_back(child);
+    }
+    return pids;
+}
+
+int proc_entries(pid_t pid, const char* what)
+{
+    int count = 0;
+    std::error_code ec;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/" + what;
+    for (auto it = std::filesystem::directory_iterator(folder, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++count;
+    return ec ? -1 : count;
+}
+
 }  // namespace vandrel::test

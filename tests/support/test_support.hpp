@@ -76,4 +76,11 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
 
+// The children of a process, from /proc (a daemon's classifier, say).
+std::vector<pid_t> children_of(pid_t pid);
+
+// The entries of /proc/PID/<what>: "fd" for its descriptors, "task" for
+// its threads; -1 when it cannot be read.
+int proc_entries(pid_t pid, const char* what);
+
 }  // namespace vandrel::test
