@@ -264,7 +264,9 @@ std::optional<Category> exchange_with_daemon(ClassifyClient* client, const std::
     }
     ++client->serving;
     pthread_cond_broadcast(&client->turn_changed[client->serving % turn_slots]);
-    pthread_cond_signal(&client->room_to_send);
+    // Every waiter looks again: one woken sender may leave without a
+    // ticket (no daemon, a failed send) and would pass no wake-up on.
+    pthread_cond_broadcast(&client->room_to_send);
     return verdict;
 }
 

@@ -58,7 +58,7 @@ struct ClassifyClient {
     std::uint64_t serving = 0;             // the ticket whose reply is read next
     std::uint64_t channel_generation = 0;  // grows with each channel put in place
     bool reading = false;                  // the serving ticket's thread reads
-    // Signalled as a reply is read: a sender waits on it while
+    // Broadcast as a reply is read: a sender waits on it while
     // max_requests_out requests are out.
     pthread_cond_t room_to_send = PTHREAD_COND_INITIALIZER;
     // Guards the hand-over of the file names between the exchanges and

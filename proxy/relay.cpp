@@ -74,7 +74,9 @@ struct Outgoing {
         if (sent == bytes->size()) {
             bytes->clear();
             sent = 0;
-        } else if (sent >= high_water) {
+        } else if (sent >= high_water && sent * 2 >= bytes->size()) {
+            // Only once the sent part is at least half: each erase then
+            // moves no more than has gone out, even through a large answer.
             bytes->erase(0, sent);
             sent = 0;
         }
