@@ -9,6 +9,7 @@
 #include "proxy/daemon_launch.hpp"
 #include "proxy/exchange_folder.hpp"
 #include "proxy/multiline.hpp"
+#include "proxy/relay_limits.hpp"
 #include "proxy/screen.hpp"
 
 #include <cassert>
@@ -114,18 +115,12 @@ void log_verdict(Category verdict, const std::string& stem)
     }
 }
 
-// How long the daemon may take over a message: a base (reply_time unless
-// VANDREL_REPLY_MS says) and a second more for every MiB, as the
-// classifier's own time grows with the size.
+// How long the daemon may take over a message: the limit's base and a
+// second more for every MiB, as the classifier's own time grows with the
+// size.
 long reply_bound_ms(std::size_t message_size)
 {
-    long base = static_cast<long>(reply_time.count());
-    if (const char* set = std::getenv("VANDREL_REPLY_MS")) {
-        long value = std::strtol(set, nullptr, 10);
-        if (value > 0)
-            base = value;
-    }
-    return base + static_cast<long>(message_size >> 20) * 1000;
+    return relay_limits().reply_ms + static_cast<long>(message_size >> 20) * 1000;
 }
 
 // Puts a new channel (none when empty) in place of the old one, which is

@@ -1,5 +1,6 @@
 #include "proxy/relay_limits.hpp"
 
+#include "common/limits.hpp"
 #include "proxy/session.hpp"
 
 #include <algorithm>
@@ -36,6 +37,8 @@ RelayLimits read_limits()
     limits.idle_ms =
         static_cast<long>(std::min(setting("VANDREL_IDLE_SECONDS", 600), 86400LL)) * 1000;
     limits.max_clients = static_cast<int>(std::min(setting("VANDREL_MAX_CLIENTS", room), room));
+    limits.reply_ms = static_cast<long>(std::min(
+        setting("VANDREL_REPLY_MS", static_cast<long long>(reply_time.count())), 86400000LL));
     return limits;
 }
 

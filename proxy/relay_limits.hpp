@@ -1,6 +1,7 @@
 // The bounds that keep one client, or many, from holding the proxy: how
 // much of an answer is held back, how long a silent client may stay, and
-// how many clients are served at once. Each can be set in the environment.
+// how many clients are served at once, how long the daemon may take over a
+// message. Each can be set in the environment.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +12,13 @@ struct RelayLimits {
     std::size_t held_bytes;  // VANDREL_MAX_HELD: bytes of one answer held back
     long idle_ms;            // VANDREL_IDLE_SECONDS: a silent client is closed after this
     int max_clients;         // VANDREL_MAX_CLIENTS: clients served at once
+    long reply_ms;           // VANDREL_REPLY_MS: the daemon's time for a message, before size
 };
 
 // The limits in force, read from the environment the first time: 256 MiB,
 // 10 minutes (RFC 1939's autologout timer), and as many clients as the
-// descriptor limit leaves room for (two sockets and a file each).
+// descriptor limit leaves room for (two sockets and a file each), and
+// reply_time.
 const RelayLimits& relay_limits();
 
 }  // namespace vandrel
