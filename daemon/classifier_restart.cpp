@@ -36,21 +36,27 @@ void restart_succeeded(RestartSchedule* schedule)
     schedule->tries = 0;
 }
 
+bool classifier_launch(ClassifierProcess* process)
+{
+    if (classifier_start(process) < 0)
+        return false;
+    if (classifier_watch(process))
+        return true;
+    kill(process->pid, SIGKILL);
+    (void)wait_for_child(process->pid, -1);
+    process->pid = -1;
+    return false;
+}
+
 bool classifier_restart(ClassifierProcess* process, RestartSchedule* schedule, const char* reason)
 {
     ++schedule->tries;
     schedule->last_try = RestartClock::now();
     log_printf("Restarting bogofilter (try %d) - %s", schedule->tries, reason);
     classifier_stop(process);
-    if (classifier_start(process) >= 0) {
-        if (classifier_watch(process)) {
-            log_printf("bogofilter restarted - pid=%d", static_cast<int>(process->pid));
-            return true;
-        }
-        // Nobody would reap it or read its errors: it goes again at once.
-        kill(process->pid, SIGKILL);
-        (void)wait_for_child(process->pid, -1);
-        process->pid = -1;
+    if (classifier_launch(process)) {
+        log_printf("bogofilter restarted - pid=%d", static_cast<int>(process->pid));
+        return true;
     }
     auto next = restart_pause(schedule->tries);
     log_printf("bogofilter could not be restarted - next try in %lld ms",

@@ -33,6 +33,11 @@ void restart_succeeded(RestartSchedule* schedule);
 // `reason` and then the outcome. True when it runs again.
 bool classifier_restart(ClassifierProcess* process, RestartSchedule* schedule, const char* reason);
 
+// Starts the classifier with its watching threads; when the threads cannot
+// be had, the child is ended again at once (nobody would reap it or read
+// its errors). False when it is not running.
+bool classifier_launch(ClassifierProcess* process);
+
 // Before an exchange: true when the classifier runs. When it does not, it
 // is restarted if a try is due within `wait_limit` (waiting for that
 // moment first); otherwise the request is not worth the wait and false is

@@ -172,7 +172,7 @@ void classifier_cycle(ClassifierProcess* process)
 {
     classifier_stop(process);
     restart_schedule = {};
-    if (classifier_start(process) < 0 || !classifier_watch(process)) {
+    if (!classifier_launch(process)) {
         // Tried once: the next try on its own waits its pause.
         restart_schedule.tries = 1;
         restart_schedule.last_try = Clock::now();
