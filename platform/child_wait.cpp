@@ -1,5 +1,6 @@
 #include "platform/child_wait.hpp"
 
+#include "platform/deadline.hpp"
 #include "platform/sleep.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -56,12 +57,8 @@ ChildWait wait_for_child(pid_t pid, int timeout_ms, int* status)
     ChildWait now = reap(pid, status);
     if (now != ChildWait::running || timeout_ms <= 0)
         return now;
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    auto left_ms = [&] {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-    };
+    const Deadline deadline = deadline_in(std::chrono::milliseconds(timeout_ms));
+    auto left_ms = [&] { return ms_left(deadline); };
     // Not reaped, so the pid is still the child's; should another thread
     // reap it meanwhile, the wait ends at its time and reap says not_ours.
     UniqueFd process(open_process(pid));

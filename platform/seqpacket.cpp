@@ -1,5 +1,6 @@
 #include "platform/seqpacket.hpp"
 
+#include "platform/deadline.hpp"
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -210,18 +211,17 @@ bool seqpacket_send(int fd, std::string_view message)
 
 bool seqpacket_send_within(int fd, std::string_view message, int wait_ms)
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    const Deadline until = deadline_in(std::chrono::milliseconds(wait_ms));
     for (;;) {
         if (seqpacket_send(fd, message))
             return true;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        const int left = ms_left(until);
+        if (left <= 0)
             return false;
         pollfd room{fd, POLLOUT, 0};
-        if (poll(&room, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+        if (poll(&room, 1, left) < 0 && errno != EINTR)
             return false;
     }
 }

@@ -1,6 +1,7 @@
 #include "proxy/connection_setup.hpp"
 
 #include "common/limits.hpp"
+#include "platform/deadline.hpp"
 
 #include "proxy/relay.hpp"
 #include "proxy/screen.hpp"
@@ -20,8 +21,7 @@ namespace {
 // that reads nothing must not keep the thread.
 void tell_client(PeerStream* client, const std::string& line)
 {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const Deadline deadline = deadline_in(std::chrono::seconds(5));
     std::size_t sent = 0;
     while (sent < line.size()) {
         std::size_t put = 0;
@@ -30,12 +30,11 @@ void tell_client(PeerStream* client, const std::string& line)
             return;
         sent += put;
         if (result == StreamResult::wait) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
+            const int left = ms_left(deadline);
+            if (left <= 0)
                 return;
             pollfd p{client->fd(), client->write_events(), 0};
-            ::poll(&p, 1, static_cast<int>(left.count()));
+            ::poll(&p, 1, left);
         }
     }
     client->finish();
@@ -46,9 +45,9 @@ void tell_client(PeerStream* client, const std::string& line)
     ::shutdown(client->fd(), SHUT_WR);
     char sink[4096];
     for (int pieces = 0; pieces < 64; ++pieces) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const int left = ms_left(deadline);
         pollfd p{client->fd(), POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        if (left <= 0 || ::poll(&p, 1, left) <= 0)
             break;
         if (::recv(client->fd(), sink, sizeof sink, 0) <= 0)
             break;

@@ -2,6 +2,7 @@
 
 #include "common/limits.hpp"
 #include "common/verdict_field.hpp"
+#include "platform/deadline.hpp"
 #include "platform/read_all.hpp"
 #include "platform/thread.hpp"
 #include "proxy/connection_setup.hpp"
@@ -137,13 +138,6 @@ private:
     bool server_ended_ = false;
 };
 
-long now_ms()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
 void Relay::log_refusals()
 {
     for (; out_.unheld_answers > 0; --out_.unheld_answers)
@@ -261,7 +255,8 @@ void Relay::run()
     bool told_closed = false;
     // The client may end its sending side and still be owed answers.
     bool client_ended = false;
-    long client_seen = now_ms();
+    const std::chrono::milliseconds idle_time(relay_limits().idle_ms);
+    Deadline idle_end = deadline_in(idle_time);
     // Under STLS the server greeted before TLS: that greeting is the
     // client's.
     if (!connection_->server_greeting.empty())
@@ -310,11 +305,10 @@ void Relay::run()
             fds[0].fd = -1;
         // A client silent for the idle time, with nothing on its way to
         // it, is closed as a server's autologout timer would.
-        long idle_left = relay_limits().idle_ms - (now_ms() - client_seen);
+        const int idle_left = ms_left(idle_end);
         if (idle_left <= 0)
             return;
-        int wait_ms =
-            client_ready || server_ready ? 0 : static_cast<int>(std::min(idle_left, 60000L));
+        int wait_ms = client_ready || server_ready ? 0 : std::min(idle_left, 60000);
         int ready = ::poll(fds, 2, wait_ms);
         if (ready < 0) {
             if (errno == EINTR)
@@ -330,7 +324,7 @@ void Relay::run()
             if (!to_client_.send_some(client))
                 return;
             if (to_client_.pending() != before)
-                client_seen = now_ms();
+                idle_end = deadline_in(idle_time);
         }
         if (to_server_.pending() && fds[1].revents & server.write_events()
             && !to_server_.send_some(server))
@@ -343,7 +337,7 @@ void Relay::run()
             if (result == StreamResult::ended)
                 client_ended = true;
             if (n > 0) {
-                client_seen = now_ms();
+                idle_end = deadline_in(idle_time);
                 session_.from_client(std::string_view(buffer_.data(), n), &out_);
             }
         }

@@ -2,6 +2,7 @@
 
 #include "common/ascii.hpp"
 #include "common/limits.hpp"
+#include "platform/deadline.hpp"
 #include "proxy/status_line.hpp"
 #include "proxy/tls_context.hpp"
 #include "proxy/tls_stream.hpp"
@@ -16,14 +17,6 @@
 namespace vandrel {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int left_ms(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
 
 const char* connect_error_text(int error)
 {
@@ -59,10 +52,10 @@ UniqueFd connect_one(const PeerAddress& address, int* error)
         *error = errno;
         return UniqueFd();
     }
-    const auto deadline = Clock::now() + connect_timeout;
+    const Deadline deadline = deadline_in(connect_timeout);
     for (;;) {
         pollfd p{fd.get(), POLLOUT, 0};
-        int n = ::poll(&p, 1, left_ms(deadline));
+        int n = ::poll(&p, 1, ms_left(deadline));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -83,13 +76,13 @@ UniqueFd connect_one(const PeerAddress& address, int* error)
 
 // Reads one line, CR LF and all, and nothing behind it: what follows the
 // server's "+OK" to STLS is TLS, for OpenSSL to read.
-bool read_plain_line(int fd, Clock::time_point deadline, std::string* line, std::string* reason)
+bool read_plain_line(int fd, Deadline deadline, std::string* line, std::string* reason)
 {
     line->clear();
     char buffer[max_status_line];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        int n = ::poll(&p, 1, left_ms(deadline));
+        int n = ::poll(&p, 1, ms_left(deadline));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -122,7 +115,7 @@ bool read_plain_line(int fd, Clock::time_point deadline, std::string* line, std:
     }
 }
 
-bool write_plain(int fd, std::string_view bytes, Clock::time_point deadline, std::string* reason)
+bool write_plain(int fd, std::string_view bytes, Deadline deadline, std::string* reason)
 {
     while (!bytes.empty()) {
         ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -132,7 +125,7 @@ bool write_plain(int fd, std::string_view bytes, Clock::time_point deadline, std
         }
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, left_ms(deadline)) == 0) {
+            if (::poll(&p, 1, ms_left(deadline)) == 0) {
                 *reason = "no answer in time";
                 return false;
             }
@@ -160,7 +153,7 @@ bool tls_on(const ServerTarget& target, UniqueFd fd, ServerLeg* leg, ServerLegFa
 
 bool start_tls(const ServerTarget& target, UniqueFd fd, ServerLeg* leg, ServerLegFailure* failure)
 {
-    const auto deadline = Clock::now() + server_answer_timeout;
+    const Deadline deadline = deadline_in(server_answer_timeout);
     std::string greeting;
     if (!read_plain_line(fd.get(), deadline, &greeting, &failure->reason))
         return false;

@@ -1,5 +1,6 @@
 #include "proxy/tls_stream.hpp"
 
+#include "platform/deadline.hpp"
 #include "proxy/tls_reason.hpp"
 
 #include <algorithm>
@@ -95,8 +96,7 @@ void TlsStream::finish()
 
 bool TlsStream::handshake(std::chrono::milliseconds timeout, std::string* reason)
 {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + timeout;
+    const Deadline deadline = deadline_in(timeout);
     for (;;) {
         ERR_clear_error();
         int rc = SSL_do_handshake(ssl_.get());
@@ -114,14 +114,14 @@ bool TlsStream::handshake(std::chrono::milliseconds timeout, std::string* reason
             ERR_clear_error();
             return false;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        if (left.count() <= 0) {
+        const int left = ms_left(deadline);
+        if (left <= 0) {
             *reason = "TLS handshake timed out";
             failed_ = true;
             return false;
         }
         pollfd p{socket_.get(), events, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        int n = ::poll(&p, 1, left);
         if (n < 0 && errno != EINTR) {
             *reason = "TLS handshake failed";
             failed_ = true;
