@@ -1,6 +1,7 @@
 #include "daemon/collect_output.hpp"
 
 #include "common/limits.hpp"
+#include "daemon/timing_knob.hpp"
 #include "platform/read_all.hpp"
 
 #include <algorithm>
@@ -11,30 +12,12 @@
 
 namespace vandrel {
 
-namespace {
-
-// Only timing knobs: tests shorten or lengthen them. They never change what
-// is run or where anything is written.
-void take_ms(const char* name, int* ms)
-{
-    const char* text = std::getenv(name);
-    if (!text)
-        return;
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(text, &end, 10);
-    if (errno == 0 && end != text && *end == '\0' && value >= 1 && value <= 600000)
-        *ms = static_cast<int>(value);
-}
-
-}  // namespace
-
 CollectLimits collect_limits()
 {
     CollectLimits limits{static_cast<int>(quiet_time.count()), static_cast<int>(stall_time.count()),
                          max_answer};
-    take_ms("KESSAD_STALL_MS", &limits.stall_ms);
-    take_ms("KESSAD_QUIET_MS", &limits.quiet_ms);
+    limits.stall_ms = timing_knob_ms("KESSAD_STALL_MS", limits.stall_ms, 600000);
+    limits.quiet_ms = timing_knob_ms("KESSAD_QUIET_MS", limits.quiet_ms, 600000);
     return limits;
 }
 

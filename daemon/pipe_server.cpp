@@ -6,6 +6,7 @@
 #include "daemon/classify_file.hpp"
 #include "daemon/folders.hpp"
 #include "daemon/log.hpp"
+#include "daemon/timing_knob.hpp"
 #include "platform/seqpacket.hpp"
 #include "platform/sleep.hpp"
 
@@ -47,7 +48,8 @@ constexpr auto restart_wait_limit = std::chrono::seconds(1);
 
 struct Client {
     UniqueFd fd;
-    bool quit = false;  // sent QUIT
+    bool quit = false;    // sent QUIT
+    bool closed = false;  // gone, or to be closed: removed after the round
 };
 
 // The FILE exchange, with the classifier kept alive around it. *stalled is
@@ -121,9 +123,9 @@ bool quit_waiting(int fd)
 }
 
 // The client whose next request was sent first, or -1 when none waits.
-// Clients that have closed are marked in *closed.
+// Clients that have closed are marked closed.
 int earliest_request(std::vector<Client>& clients, const std::vector<pollfd>& polled,
-                     std::size_t first_client, std::vector<bool>* closed)
+                     std::size_t first_client)
 {
     int chosen = -1;
     std::int64_t chosen_at = 0;
@@ -142,11 +144,11 @@ int earliest_request(std::vector<Client>& clients, const std::vector<pollfd>& po
             }
             break;
         case Pending::closed:
-            (*closed)[i] = true;
+            clients[i].closed = true;
             break;
         case Pending::none:
             if (revents & (POLLERR | POLLNVAL))
-                (*closed)[i] = true;
+                clients[i].closed = true;
             break;
         }
     }
@@ -157,15 +159,7 @@ int earliest_request(std::vector<Client>& clients, const std::vector<pollfd>& po
 
 int idle_limit_ms()
 {
-    // Only a timing knob: tests shorten it.
-    if (const char* text = std::getenv("KESSAD_IDLE_MS")) {
-        char* end = nullptr;
-        errno = 0;
-        long value = std::strtol(text, &end, 10);
-        if (errno == 0 && end != text && *end == '\0' && value >= 1 && value <= 86400000)
-            return static_cast<int>(value);
-    }
-    return static_cast<int>(daemon_idle_time.count());
+    return timing_knob_ms("KESSAD_IDLE_MS", static_cast<int>(daemon_idle_time.count()), 86400000);
 }
 
 void classifier_cycle(ClassifierProcess* process)
@@ -295,19 +289,18 @@ void pipe_server(void* arg)
             // sent since.
             std::int64_t queued_at = 0;
             (void)seqpacket_peek_arrival(connection.get(), &queued_at);
-            clients.push_back({std::move(connection), false});
+            clients.push_back({std::move(connection)});
         }
         if (failed)
             break;
 
-        std::vector<bool> closed(clients.size(), false);
-        int next = earliest_request(clients, polled, first_client, &closed);
+        int next = earliest_request(clients, polled, first_client);
         if (next >= 0) {
             Client& client = clients[static_cast<std::size_t>(next)];
             bool truncated = false;
             ssize_t n = seqpacket_recv(client.fd.get(), buffer, sizeof buffer, &truncated);
             if (n <= 0 || truncated) {
-                closed[static_cast<std::size_t>(next)] = true;
+                client.closed = true;
             } else {
                 switch (serve_request(process, client.fd.get(),
                                       std::string_view(buffer, static_cast<std::size_t>(n)))) {
@@ -317,7 +310,7 @@ void pipe_server(void* arg)
                     client.quit = true;
                     break;
                 case Served::unsent:
-                    closed[static_cast<std::size_t>(next)] = true;
+                    client.closed = true;
                     break;
                 }
             }
@@ -326,7 +319,7 @@ void pipe_server(void* arg)
         bool gone = false;
         bool quit_and_gone = false;
         for (std::size_t i = clients.size(); i-- > 0;) {
-            if (!closed[i])
+            if (!clients[i].closed)
                 continue;
             gone = true;
             quit_and_gone = quit_and_gone || clients[i].quit || quit_waiting(clients[i].fd.get());
