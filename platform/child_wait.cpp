@@ -16,12 +16,13 @@ namespace vandrel {
 
 namespace {
 
-ChildWait reap(pid_t pid, int* status)
+// Reaps the child if it has ended; with `flags` 0, waits for its end.
+ChildWait reap(pid_t pid, int* status, int flags = WNOHANG)
 {
     int got = 0;
     pid_t rc;
     do {
-        rc = waitpid(pid, &got, WNOHANG);
+        rc = waitpid(pid, &got, flags);
     } while (rc < 0 && errno == EINTR);
     if (rc == pid) {
         if (status)
@@ -42,18 +43,8 @@ int open_process(pid_t pid)
 
 ChildWait wait_for_child(pid_t pid, int timeout_ms, int* status)
 {
-    if (timeout_ms < 0) {
-        int got = 0;
-        pid_t rc;
-        do {
-            rc = waitpid(pid, &got, 0);
-        } while (rc < 0 && errno == EINTR);
-        if (rc != pid)
-            return ChildWait::not_ours;
-        if (status)
-            *status = got;
-        return ChildWait::ended;
-    }
+    if (timeout_ms < 0)
+        return reap(pid, status, 0);
     ChildWait now = reap(pid, status);
     if (now != ChildWait::running || timeout_ms <= 0)
         return now;

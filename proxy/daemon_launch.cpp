@@ -26,7 +26,8 @@ namespace {
 // would have started one (a plain number, not an owner, for that reason);
 // open_daemon_channel hands it on.
 int adopted_channel = -1;
-// The home chosen at the first start, kept for every later one.
+// The home of the latest start. Each start, restarts too, makes the home
+// ready anew, so that links removed meanwhile are made again.
 FixedText<PATH_MAX> home_folder;
 
 constexpr std::string_view daemon_name = "kessad";

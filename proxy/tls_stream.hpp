@@ -36,8 +36,6 @@ public:
     // certificate's fault when verification refused it).
     bool handshake(std::chrono::milliseconds timeout, std::string* reason);
 
-    SSL* ssl() const { return ssl_.get(); }
-
 private:
     // What an SSL call that did not succeed comes to; sets `events`.
     StreamResult after_failure(int rc, short* events);
