@@ -250,7 +250,8 @@ bool Relay::advance()
 
 void Relay::run()
 {
-    prepare_socket(connection_->client->fd());
+    // The client's socket was made ready with its connection; the server's
+    // is new.
     prepare_socket(connection_->server->fd());
     bool told_closed = false;
     // The client may end its sending side and still be owed answers.
@@ -377,6 +378,7 @@ std::unique_ptr<Connection> make_connection(UniqueFd client_socket,
 {
     auto connection = std::make_unique<Connection>();
     connection->client = std::make_unique<PlainStream>(std::move(client_socket));
+    prepare_socket(connection->client->fd());
     connection->client_peer = peer_address(client_address);
     connection->server = std::make_unique<PlainStream>(std::move(server_socket));
     connection->server_peer = peer_address(server_address);
