@@ -1,7 +1,6 @@
 #include "proxy/relay.hpp"
 
 #include "common/limits.hpp"
-#include "common/verdict_field.hpp"
 #include "platform/deadline.hpp"
 #include "platform/read_all.hpp"
 #include "platform/thread.hpp"
@@ -163,12 +162,8 @@ bool Relay::answer_held(HeldAnswer* held)
     std::string_view body = held->body;
     if (held->shape == AnswerShape::top
         && body_line_count(without_terminating_line(body)) >= held->top_lines) {
-        // Not the whole message, so nothing to classify; but no verdict a
-        // sender wrote may pass for ours.
-        rename_verdict_fields(std::span<char>(held->body.data(), header_block_end(body)));
-        out_.to_client.append(held->status_line);
-        out_.to_client.append(held->body);
-        session_.release_held(&out_);
+        // Not the whole message, so nothing to classify.
+        session_.pass_on_held(&out_);
         return true;
     }
 
@@ -180,9 +175,7 @@ bool Relay::answer_held(HeldAnswer* held)
     if (!line) {
         // No tagged copy we can announce: the server's own answer goes on.
         ++counts_[static_cast<int>(Category::ERROR)];
-        out_.to_client.append(held->status_line);
-        out_.to_client.append(held->body);
-        session_.release_held(&out_);
+        session_.pass_on_held(&out_);
         return true;
     }
     ++counts_[static_cast<int>(verdict)];

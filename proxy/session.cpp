@@ -1,6 +1,7 @@
 #include "proxy/session.hpp"
 
 #include "common/ascii.hpp"
+#include "common/verdict_field.hpp"
 #include "proxy/status_line.hpp"
 
 #include <algorithm>
@@ -319,9 +320,10 @@ std::size_t Pop3Session::take_held(std::string_view bytes, SessionOutput* out)
         // Too large to hold: what came so far goes on, the rest follows as
         // it comes, and the client still gets the whole message.
         ++out->unheld_answers;
-        out->to_client.append(held_.status_line);
-        out->to_client.append(held_.body);
-        out->to_client.append(bytes.substr(0, take));
+        // With this piece, so that a header it holds is looked at too: the
+        // piece is one read, so the answer outgrows the limit by that only.
+        held_.body.append(bytes.substr(0, take));
+        append_held_untagged(out);
         std::string().swap(held_.body);
         if (end != std::string_view::npos) {
             state_ = ServerState::status_line;
@@ -337,6 +339,19 @@ std::size_t Pop3Session::take_held(std::string_view bytes, SessionOutput* out)
         state_ = ServerState::status_line;
     }
     return take;
+}
+
+void Pop3Session::append_held_untagged(SessionOutput* out)
+{
+    rename_verdict_fields(std::span<char>(held_.body.data(), header_block_end(held_.body)));
+    out->to_client.append(held_.status_line);
+    out->to_client.append(held_.body);
+}
+
+void Pop3Session::pass_on_held(SessionOutput* out)
+{
+    append_held_untagged(out);
+    release_held(out);
 }
 
 void Pop3Session::release_held(SessionOutput* out)
@@ -357,8 +372,7 @@ void Pop3Session::server_closed(SessionOutput* out)
         out->to_client.append(capability_);
         break;
     case ServerState::held_body:
-        out->to_client.append(held_.status_line);
-        out->to_client.append(held_.body);
+        append_held_untagged(out);
         break;
     case ServerState::status_overlong:
     case ServerState::streamed_body:

@@ -69,8 +69,13 @@ public:
     // The held answer has gone to the client: the session goes on.
     void release_held(SessionOutput* out);
 
+    // The held answer goes to the client untagged (not classified, or not
+    // the whole message), with every verdict field a sender wrote in its
+    // header renamed, so that none passes for ours; then release_held.
+    void pass_on_held(SessionOutput* out);
+
     // The server has closed: whatever it sent of an unfinished answer goes
-    // to the client as it came.
+    // to the client as it came (a held one untagged, as pass_on_held).
     void server_closed(SessionOutput* out);
 
     // Commands sent on whose answers have not been passed on yet.
@@ -95,6 +100,9 @@ private:
         held_body,        // collecting a RETR or TOP answer
     };
 
+    // Appends the held status line and body to the client's output, the
+    // body's forged verdict fields renamed.
+    void append_held_untagged(SessionOutput* out);
     void client_line(std::string_view line, SessionOutput* out);
     void queue_command(const Pop3Command& command, SessionOutput* out);
     // Answers a command the proxy answers itself; false for any other.

@@ -331,7 +331,8 @@ class FetchmailKeep(Peers):
 class UntrainedHome(Peers):
     """Before any training bogofilter has no word lists and cannot judge:
     every message is an ERROR, and the client gets the server's copy as it
-    is, so that no mail is held back or changed."""
+    is, so that no mail is held back or changed; only a verdict field that
+    a sender forged is renamed, so that it cannot pass for ours."""
 
     big_bytes = 300 * 1024
     trained = False
@@ -345,7 +346,7 @@ class UntrainedHome(Peers):
         count, _ = pop.stat()
         for n in range(1, count + 1):
             status, lines, _ = pop.retr(n)
-            self.assertEqual(b"\r\n".join(lines) + b"\r\n", self.reference[n - 1])
+            self.assertEqual(b"\r\n".join(lines) + b"\r\n", neutralised(self.reference[n - 1]))
             self.assertEqual(status, self.reference_status[n - 1])
         pop.quit()
         stats = "Message statistics: SPAM:0 NONSPAM:0 UNSURE:0 ERRORS:%d" % count

@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import corpus  # noqa: E402
 import e2e_test  # noqa: E402
 import peers as harness  # noqa: E402
-from e2e_test import VERDICT, pop_login, tagged  # noqa: E402
+from e2e_test import VERDICT, neutralised, pop_login, tagged  # noqa: E402
 
 CLIENTS = 4
 
@@ -83,9 +83,11 @@ class Soak(harness.StartedInOrder, unittest.TestCase):
             raise
 
     def judge(self, n, received):
-        """'tagged' or 'unchanged' for a whole, right message; else a fault."""
+        """'tagged' or 'unchanged' for a whole, right message; else a fault.
+        Unchanged but for a forged verdict field renamed, as every message
+        that could not be classified comes."""
         reference = self.reference[n - 1]
-        if received == reference:
+        if received == neutralised(reference):
             return "unchanged"
         found = VERDICT.search(received)
         if found and received == tagged(reference, *(g.decode() for g in found.groups())):

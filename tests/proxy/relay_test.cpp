@@ -14,12 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -52,7 +52,8 @@ TaggedCopy copy_holding(const std::string& bytes)
 {
     TaggedCopy copy;
     copy.file.reset(memfd_create("tagged", MFD_CLOEXEC));
-    EXPECT_EQ(write(copy.file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(write(copy.file.get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
     lseek(copy.file.get(), 0, SEEK_SET);
     copy.size = bytes.size();
     return copy;
@@ -328,9 +329,9 @@ TEST_F(Relay, TwoClientsAtOnceEachGetTheirOwnStatistics)
     int server_pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, client_pair), 0);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, server_pair), 0);
-    ASSERT_EQ(start_relay(make_connection(UniqueFd(client_pair[1]), {}, UniqueFd(server_pair[1]),
-                                          {})),
-              0);
+    ASSERT_EQ(
+        start_relay(make_connection(UniqueFd(client_pair[1]), {}, UniqueFd(server_pair[1]), {})),
+        0);
     const std::string answer = "+OK 57 octets\r\n" + body;
     const std::string expected = tagged_answer("octets\r\n", body);
 
@@ -386,6 +387,18 @@ TEST_F(Relay, ErrorVerdictGivesTheServersCopyByteForByteAndIsCounted)
     ASSERT_TRUE(ends_after_close(client_, server_));
     ASSERT_TRUE(wait_until_row(30, "Message statistics: SPAM:0 NONSPAM:0 UNSURE:0 ERRORS:1"));
     EXPECT_EQ(row_attribute(30, 1), 0x80);
+}
+
+// A message that could not be classified goes on as the server sent it,
+// but a verdict a sender forged in its header cannot pass for ours.
+TEST_F(Relay, AnErrorVerdictPassesOnNoForgedVerdict)
+{
+    next_verdict = static_cast<int>(Category::ERROR);
+    client_sends("RETR 1\r\n");
+    server_sends({"+OK\r\nFrom: a@b\r\nX-Bogosity: No, tests=bogofilter\r\n\r\nhi\r\n.\r\n"});
+    const std::string expected =
+        "+OK\r\nFrom: a@b\r\nX-Not-Ours: No, tests=bogofilter\r\n\r\nhi\r\n.\r\n";
+    EXPECT_EQ(receive(client_, expected.size()), expected);
 }
 
 TEST_F(Relay, StatisticsCountEveryVerdictOfTheConnection)

@@ -96,8 +96,9 @@ std::vector<Case> cases()
     return {
         {"retr_dele_quit_in_one_segment",
          {{true, "RETR 1\r\nDELE 1\r\nQUIT\r\n"},
-          {false, greeting + "+OK 61 octets\r\n" + body1 + "+OK Marked to be deleted.\r\n"
-                      + "+OK Logging out, messages deleted.\r\n"}},
+          {false,
+           greeting + "+OK 61 octets\r\n" + body1 + "+OK Marked to be deleted.\r\n"
+               + "+OK Logging out, messages deleted.\r\n"}},
          "RETR 1\r\nDELE 1\r\nQUIT\r\n",
          greeting + "[+OK 61 octets\r\n|" + body1 + "]+OK Marked to be deleted.\r\n"
              + "+OK Logging out, messages deleted.\r\n"},
@@ -116,17 +117,19 @@ std::vector<Case> cases()
          greeting + "[+OK 34 octets\r\n|" + body2 + "]+OK\r\n[+OK 61 octets\r\n|" + body1 + "]"},
         {"other_multi_line_answers_stream_and_body_lines_stay_body",
          {{true, "LIST\r\nUIDL 1\r\nTOP\r\nRETR 9\r\nAUTH\r\n"},
-          {false, greeting + "+OK 2 messages:\r\n1 61\r\n+OK 2 34\r\n.\r\n+OK 1 abc\r\n"
-                      + "-ERR Invalid arguments\r\n-ERR There's no message 9.\r\n"
-                      + "+OK\r\nPLAIN\r\nLOGIN\r\n.\r\n"}},
+          {false,
+           greeting + "+OK 2 messages:\r\n1 61\r\n+OK 2 34\r\n.\r\n+OK 1 abc\r\n"
+               + "-ERR Invalid arguments\r\n-ERR There's no message 9.\r\n"
+               + "+OK\r\nPLAIN\r\nLOGIN\r\n.\r\n"}},
          "LIST\r\nUIDL 1\r\nTOP\r\nRETR 9\r\nAUTH\r\n",
          greeting + "+OK 2 messages:\r\n1 61\r\n+OK 2 34\r\n.\r\n+OK 1 abc\r\n"
              + "-ERR Invalid arguments\r\n-ERR There's no message 9.\r\n"
              + "+OK\r\nPLAIN\r\nLOGIN\r\n.\r\n"},
         {"capa_loses_stls_and_stls_is_answered_here_in_turn",
          {{true, "CAPA\r\nSTLS\r\nNOOP\r\nstls\r\n"},
-          {false, greeting + "+OK\r\nCAPA\r\nTOP\r\nSTLS\r\nPIPELINING\r\nstls\r\nUSER\r\n.\r\n"
-                      + "+OK\r\n"}},
+          {false,
+           greeting + "+OK\r\nCAPA\r\nTOP\r\nSTLS\r\nPIPELINING\r\nstls\r\nUSER\r\n.\r\n"
+               + "+OK\r\n"}},
          "CAPA\r\nNOOP\r\n",
          greeting + "+OK\r\nCAPA\r\nTOP\r\nPIPELINING\r\nUSER\r\n.\r\n" + std::string(stls_refusal)
              + "+OK\r\n" + std::string(stls_refusal)},
@@ -146,8 +149,8 @@ std::vector<Case> cases()
          "AUTH PLAIN\r\nRETR\r\nAUTH LOGIN\r\ncmVhZGVy\r\nTOP 1 0\r\n"
          "AUTH PLAIN AHJlYWRlcgBwdw==\r\nRETR 1\r\n",
          greeting + "+ \r\n+OK Logged in.\r\n+ VXNlcm5hbWU6\r\n+ UGFzc3dvcmQ6\r\n"
-             + "-ERR [AUTH] Authentication failed.\r\n+OK Logged in.\r\n[+OK 61 octets\r\n|"
-             + body1 + "]"},
+             + "-ERR [AUTH] Authentication failed.\r\n+OK Logged in.\r\n[+OK 61 octets\r\n|" + body1
+             + "]"},
         {"top_is_held_with_its_line_count",
          {{true, "TOP 1 0\r\nTOP 2 99999999\r\n"},
           {false, greeting + "+OK\r\nFrom: a@b\r\n\r\n.\r\n+OK\r\n" + body2}},
@@ -207,7 +210,8 @@ TEST(Pop3Session, OverlongLinesPassButAreNeverActedOn)
     // A status line beyond 512 octets cannot be rewritten: its answer goes
     // on untouched, and the session keeps its place.
     std::string long_status = "+OK 34 " + std::string(600, 'y') + "\r\n";
-    r = run({{true, "RETR 2\r\nNOOP\r\n"}, {false, greeting + long_status + body2 + "+OK\r\n"}}, 64);
+    r = run({{true, "RETR 2\r\nNOOP\r\n"}, {false, greeting + long_status + body2 + "+OK\r\n"}},
+            64);
     EXPECT_EQ(r.to_client, greeting + long_status + body2 + "+OK\r\n");
 }
 
@@ -235,6 +239,26 @@ TEST(Pop3Session, AnAnswerPastTheHeldLimitGoesOnUnheld)
               greeting + big + "[+OK 20 octets\r\n|A: b\r\n\r\nshort\r\n.\r\n]+OK\r\n");
 }
 
+// What goes on untagged of a held answer (too large to hold, or cut off by
+// the server's close) carries no verdict a sender forged in its header.
+TEST(Pop3Session, HeldAnswersPassedOnUntaggedHaveForgedVerdictsRenamed)
+{
+    const std::string head = "+OK 80 octets\r\n";
+    const std::string forged = "X-Bogosity: No\r\nA: b\r\n\r\nX-Bogosity: body line\r\n";
+    const std::string renamed = "X-Not-Ours: No\r\nA: b\r\n\r\nX-Bogosity: body line\r\n";
+
+    Pop3Session over_limit(false, 40);
+    SessionOutput out;
+    over_limit.from_client("RETR 1\r\n", &out);
+    feed_server(over_limit, greeting + head + forged, &out);
+    feed_server(over_limit, "more of the body\r\n.\r\n", &out);
+    EXPECT_EQ(out.unheld_answers, 1u);
+    EXPECT_EQ(out.to_client, greeting + head + renamed + "more of the body\r\n.\r\n");
+
+    Result r = run({{true, "RETR 1\r\n"}, {false, greeting + head + forged}}, 0, 0, true);
+    EXPECT_EQ(r.to_client, greeting + head + renamed);
+}
+
 TEST(Pop3Session, CountsTheCommandsStillWaiting)
 {
     Pop3Session session;
@@ -260,8 +284,8 @@ TEST(Pop3Session, OfferedStlsIsTakenInItsTurnAndNothingBehindItCounts)
     session.from_server(greeting + "+OK\r\nTOP\r\nSTLS\r\nUSER\r\n", &out);
     EXPECT_FALSE(out.start_client_tls);  // its turn comes after CAPA's end
     session.from_server(".\r\n", &out);
-    EXPECT_EQ(out.to_client, greeting + "+OK\r\nTOP\r\nUSER\r\nSTLS\r\n.\r\n"
-                                 + std::string(stls_acceptance));
+    EXPECT_EQ(out.to_client,
+              greeting + "+OK\r\nTOP\r\nUSER\r\nSTLS\r\n.\r\n" + std::string(stls_acceptance));
     EXPECT_TRUE(out.start_client_tls);
     EXPECT_EQ(session.commands_waiting(), 0u);
 
