@@ -323,6 +323,8 @@ void Relay::run()
         if (to_server_.pending() && fds[1].revents & server.write_events()
             && !to_server_.send_some(server))
             return;
+        const std::size_t server_had = to_server_.pending();
+        const std::size_t client_had = to_client_.pending();
         if (read_client && (client_ready || fds[0].revents & (client.read_events() | broken))) {
             std::size_t n = 0;
             StreamResult result = client.read(buffer_.data(), buffer_.size(), &n);
@@ -343,10 +345,11 @@ void Relay::run()
             else if (n > 0)
                 feed_server(std::string_view(buffer_.data(), n));
         }
-        // What the peers were given just now goes out at once.
-        if (to_server_.pending() && !to_server_.send_some(server))
+        // What the peers were given just now goes out at once; what was
+        // there before waits for its socket's turn in the next poll.
+        if (to_server_.pending() > server_had && !to_server_.send_some(server))
             return;
-        if (to_client_.pending() && !to_client_.send_some(client))
+        if (to_client_.pending() > client_had && !to_client_.send_some(client))
             return;
     }
 }
