@@ -87,7 +87,9 @@ bool TlsStream::read_ready() const
 
 void TlsStream::finish()
 {
-    if (failed_ || !SSL_is_init_finished(ssl_.get()))
+    // Once is enough: a second call would wait for the peer's close_notify.
+    if (failed_ || !SSL_is_init_finished(ssl_.get())
+        || (SSL_get_shutdown(ssl_.get()) & SSL_SENT_SHUTDOWN))
         return;
     ERR_clear_error();
     SSL_shutdown(ssl_.get());  // our close_notify; the peer's is not waited for
