@@ -320,8 +320,7 @@ class Bench:
         return dovecot.start()
 
     def proxy(self, home, port, name, extra=()):
-        proxy = peers.Proxy(home, port, os.path.join(self.fast, "rt-" + name))
-        proxy.argv += list(extra)
+        proxy = peers.Proxy(home, port, os.path.join(self.fast, "rt-" + name), extra=extra)
         self.stops.append(proxy.stop)
         return proxy.start()
 

@@ -43,125 +43,23 @@ VERDICT_LINE = re.compile(rb"X-Bogosity: (Yes|No|Unsure), tests=bogofilter, spam
 OTHER_ADDRESS = "198.51.100.1"
 
 
-def openssl(args, cwd):
-    r = subprocess.run(["openssl"] + args, cwd=cwd, capture_output=True, timeout=120)
-    if r.returncode != 0:
-        raise RuntimeError("openssl %s: %s" % (args[0], r.stderr.decode(errors="replace")))
-
-
 class TestPki:
     """A test CA, another CA, and server certificates: good ones for
     localhost, 127.0.0.1 and ::1, one of the other CA, one for another name,
     and one that has expired."""
 
-    SAN = "DNS:localhost,IP:127.0.0.1,IP:::1"
-
     def __init__(self, folder):
-        self.folder = folder
-        os.makedirs(folder, exist_ok=True)
-        self.ca = self._ca("ca", "Vandrel Test CA")
-        self.other_ca = self._ca("other-ca", "Another Test CA")
-        self.server = self._leaf("server", "ca", self.SAN)
-        self.foreign = self._leaf("foreign", "other-ca", self.SAN)
-        self.misnamed = self._leaf("misnamed", "ca", "DNS:mail.example.org")
-        self.expired = self._leaf("expired", "ca", self.SAN, expired=True)
-
-    def path(self, name):
-        return os.path.join(self.folder, name)
-
-    def _ca(self, name, subject):
-        openssl(["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
-                 "-out", name + ".pem", "-days", "3", "-subj", "/CN=" + subject,
-                 "-addext", "basicConstraints=critical,CA:TRUE",
-                 "-addext", "keyUsage=critical,keyCertSign,cRLSign"], self.folder)
-        return self.path(name + ".pem")
-
-    def _leaf(self, name, ca, san, expired=False):
-        with open(self.path(name + ".ext"), "w") as f:
-            f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-                    % san)
-        openssl(["req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out",
-                 name + ".csr", "-subj", "/CN=" + san.split(",")[0].split(":", 1)[1]], self.folder)
-        if not expired:
-            openssl(["x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey",
-                     ca + ".key", "-CAcreateserial", "-days", "3", "-extfile", name + ".ext",
-                     "-out", name + ".pem"], self.folder)
-        else:
-            # Only `openssl ca` sets dates in the past.
-            db = self.path(name + "-db")
-            os.makedirs(db, exist_ok=True)
-            open(os.path.join(db, "index.txt"), "w").close()
-            with open(os.path.join(db, "serial"), "w") as f:
-                f.write("1000\n")
-            with open(os.path.join(db, "ca.cnf"), "w") as f:
-                f.write("[ca]\ndefault_ca = test\n[test]\ndatabase = %s/index.txt\n"
-                        "new_certs_dir = %s\nserial = %s/serial\ndefault_md = sha256\n"
-                        "policy = anything\nunique_subject = no\n[anything]\n"
-                        "commonName = supplied\n" % (db, db, db))
-            openssl(["ca", "-batch", "-config", os.path.join(db, "ca.cnf"), "-cert", ca + ".pem",
-                     "-keyfile", ca + ".key", "-in", name + ".csr", "-out", name + ".pem",
-                     "-startdate", "20200101000000Z", "-enddate", "20200201000000Z",
-                     "-extfile", name + ".ext", "-notext"], self.folder)
-        return (self.path(name + ".pem"), self.path(name + ".key"))
+        self.ca = harness.make_ca(folder, "ca", "Vandrel Test CA")
+        self.other_ca = harness.make_ca(folder, "other-ca", "Another Test CA")
+        self.server = harness.make_certificate(folder, "server", self.ca)
+        self.foreign = harness.make_certificate(folder, "foreign", self.other_ca)
+        self.misnamed = harness.make_certificate(folder, "misnamed", self.ca,
+                                                 "DNS:mail.example.org")
+        self.expired = harness.make_certificate(folder, "expired", self.ca, expired=True)
 
     def client_context(self):
         """What a client that trusts the test CA uses."""
-        context = ssl.create_default_context(cafile=self.ca)
-        return context
-
-
-class TlsDovecot(harness.Dovecot):
-    """The private Dovecot with TLS on: STLS on its plain port, POP3S on
-    `pop3s_port`, both on 127.0.0.1 and ::1."""
-
-    def __init__(self, top, messages, certificate, key):
-        super().__init__(top, messages)
-        self.pop3s_port = harness.free_port()
-        with open(self.config) as f:
-            config = f.read()
-        config = config.replace("ssl = no\n", "ssl = yes\nssl_cert = <%s\nssl_key = <%s\n"
-                                "ssl_min_protocol = TLSv1.2\n" % (certificate, key))
-        config = config.replace("listen = 127.0.0.1\n", "listen = 127.0.0.1, ::1\n")
-        config = config.replace("    address = 127.0.0.1\n", "    address = 127.0.0.1, ::1\n")
-        config = config.replace("    port = 0\n    ssl = yes\n",
-                                "    port = %d\n    ssl = yes\n" % self.pop3s_port)
-        assert "port = %d" % self.pop3s_port in config, config
-        with open(self.config, "w") as f:
-            f.write(config)
-
-
-def port_open(host, port):
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family) as s:
-        s.settimeout(0.5)
-        return s.connect_ex((host, port)) == 0
-
-
-class TlsProxy(harness.Proxy):
-    """ruvane with the options of a test: `-r host` and `extra` after -l/-p,
-    headless or on tmux; `wait_host` is where it is known to listen."""
-
-    def __init__(self, home, server_port, runtime, host, extra, wait_host="127.0.0.1",
-                 tmux_socket=None):
-        super().__init__(home, server_port, runtime, tmux_socket=tmux_socket)
-        self.argv = self.argv[:-1] + [host] + extra
-        self.wait_host = wait_host
-
-    def start(self, timeout=15):
-        if self.tmux_socket or self.wait_host == "127.0.0.1":
-            return super().start(timeout)
-        self.output = open(os.path.join(self.runtime, "ruvane.out"), "wb")
-        self.proc = subprocess.Popen(self.argv, cwd=self.home, env=self.env,
-                                     stdin=subprocess.DEVNULL, stdout=self.output,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
-        self.pid = self.proc.pid
-        if not harness.wait_until(lambda: port_open(self.wait_host, self.port)
-                                  and self.daemon_pid() is not None, timeout):
-            self.stop()
-            raise RuntimeError("ruvane did not come up")
-        harness.wait_until(lambda: os.path.exists(os.path.join(self.home, "kessad.log")),
-                           timeout)
-        return self
+        return ssl.create_default_context(cafile=self.ca)
 
 
 def neutralised(message):
@@ -212,8 +110,12 @@ class TlsToServer(harness.StartedInOrder, unittest.TestCase):
         try:
             cls.pki = TestPki(os.path.join(cls.top, "pki"))
             cls.corpus = corpus.plain_set(21, 3) + corpus.special_set(22, 1024 * 1024)
-            cls.dovecot = TlsDovecot(os.path.join(cls.top, "dovecot"),
-                                     [m[2] for m in cls.corpus], *cls.pki.server).start()
+            # STLS on its plain port, POP3S on `pop3s_port`, both on
+            # 127.0.0.1 and ::1.
+            cls.dovecot = harness.Dovecot(os.path.join(cls.top, "dovecot"),
+                                          [m[2] for m in cls.corpus], tls=True,
+                                          certificate=cls.pki.server,
+                                          addresses=("127.0.0.1", "::1")).start()
             cls.started.append(cls.dovecot.stop)
             cls.home = harness.make_home(BUILD_HOME, os.path.join(cls.top, "home"),
                                          corpus.training_set(10, 40))
@@ -229,7 +131,8 @@ class TlsToServer(harness.StartedInOrder, unittest.TestCase):
 
     def proxy(self, server_port, host, extra, wait_host="127.0.0.1"):
         runtime = tempfile.mkdtemp(prefix="rt-", dir=self.top)
-        proxy = TlsProxy(self.home, server_port, runtime, host, extra, wait_host).start()
+        proxy = harness.Proxy(self.home, server_port, runtime, host=host, extra=extra,
+                              wait_host=wait_host).start()
         self.addCleanup(proxy.stop)
         return proxy
 
@@ -263,7 +166,7 @@ class TlsToServer(harness.StartedInOrder, unittest.TestCase):
         proxy = self.proxy(self.dovecot.pop3s_port, "::1",
                            ["-s", "pop3s", "-C", self.pki.ca, "-b", "::1"], wait_host="::1")
         # Only the address asked for listens.
-        self.assertFalse(port_open("127.0.0.1", proxy.port))
+        self.assertFalse(harness.port_open(proxy.port, "127.0.0.1"))
         pop = poplib.POP3("::1", proxy.port, timeout=60)
         self.check_mailbox(fetch_all(login(pop)))
         # The server leg was IPv6 too: Dovecot logged the proxy's login from ::1.
@@ -408,9 +311,10 @@ class TlsRefusals(unittest.TestCase):
         if server:
             self.addCleanup(server.stop)
         tmux = "vandrel-tlsno-%d-%d" % (os.getpid(), port)
-        proxy = TlsProxy(self.home, port, tempfile.mkdtemp(prefix="rt-", dir=self.top), host,
-                         (["-s", security, "-C", self.pki.ca] if security else []),
-                         tmux_socket=tmux)
+        proxy = harness.Proxy(self.home, port, tempfile.mkdtemp(prefix="rt-", dir=self.top),
+                              host=host,
+                              extra=(["-s", security, "-C", self.pki.ca] if security else []),
+                              tmux_socket=tmux)
         self.addCleanup(lambda: harness.tmux_kill_server(tmux))
         self.addCleanup(proxy.stop)
         proxy.start()
@@ -487,11 +391,12 @@ def inside_namespace(build_home):
                  (["-b", OTHER_ADDRESS], {"127.0.0.1": False, "::1": False, OTHER_ADDRESS: True})]
         for extra, expected in cases:
             wait_host = OTHER_ADDRESS if extra[-1:] == [OTHER_ADDRESS] else "127.0.0.1"
-            proxy = TlsProxy(home, harness.free_port(), tempfile.mkdtemp(prefix="rt-", dir=top),
-                             "127.0.0.1", extra, wait_host).start()
+            proxy = harness.Proxy(home, harness.free_port(),
+                                  tempfile.mkdtemp(prefix="rt-", dir=top), extra=extra,
+                                  wait_host=wait_host).start()
             try:
                 for address, listens in expected.items():
-                    if port_open(address, proxy.port) != listens:
+                    if harness.port_open(proxy.port, address) != listens:
                         faults.append("%s: %s %s" % (extra, address,
                                                      "refused" if listens else "accepted"))
             finally:
