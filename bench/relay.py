@@ -46,7 +46,6 @@ starts is stopped by pid at the end, also on Ctrl+C.
 """
 import argparse
 import os
-import poplib
 import re
 import shutil
 import signal
@@ -80,20 +79,9 @@ def load():
 
 # --- clients -------------------------------------------------------------
 
-def pop_session(port, tls_context=None):
-    poplib._MAXLINE = 1 << 20
-    if tls_context:
-        pop = poplib.POP3_SSL("127.0.0.1", port, timeout=300, context=tls_context)
-    else:
-        pop = poplib.POP3("127.0.0.1", port, timeout=300)
-    pop.user(peers.USER)
-    pop.pass_(peers.PASSWORD)
-    return pop
-
-
 def run_poplib(port, count, work, tls_context=None):
-    pop = pop_session(port, tls_context)
-    got = [b"\r\n".join(pop.retr(n)[1]) + b"\r\n" for n in range(1, count + 1)]
+    pop = peers.pop_login(port, timeout=300, context=tls_context)
+    got = [peers.retrieve(pop, n)[1] for n in range(1, count + 1)]
     pop.quit()
     return got
 

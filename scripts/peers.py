@@ -6,6 +6,7 @@ Everything started here is stopped by its pid, also when a test fails.
 """
 import grp
 import os
+import poplib
 import shutil
 import signal
 import socket
@@ -42,6 +43,36 @@ def port_open(port, host="127.0.0.1"):
     with socket.socket(family) as s:
         s.settimeout(0.5)
         return s.connect_ex((host, port)) == 0
+
+
+def log_in(pop):
+    """Logs a poplib session in as the test user."""
+    pop.user(USER)
+    pop.pass_(PASSWORD)
+    return pop
+
+
+def pop_login(port, timeout=60, context=None, host="127.0.0.1"):
+    """A poplib session logged in as the test user, over POP3S with the TLS
+    `context` when given; long lines allowed."""
+    poplib._MAXLINE = 1 << 20
+    if context:
+        pop = poplib.POP3_SSL(host, port, timeout=timeout, context=context)
+    else:
+        pop = poplib.POP3(host, port, timeout=timeout)
+    return log_in(pop)
+
+
+def retrieve(pop, n):
+    """(status line, message n) by RETR, the message as the client gets it."""
+    status, lines, _ = pop.retr(n)
+    return status, b"\r\n".join(lines) + b"\r\n"
+
+
+def retrieve_all(pop):
+    """(status line, message) of every message of the mailbox, in order."""
+    count, _ = pop.stat()
+    return [retrieve(pop, n) for n in range(1, count + 1)]
 
 
 def kill_pid(pid, sig=signal.SIGTERM, grace=5.0):

@@ -14,12 +14,10 @@ filed in the folder of its verdict; the daemon logs it; ruvane's screen
 shows it.
 """
 import os
-import poplib
 import re
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
@@ -57,15 +55,6 @@ def tagged(message, verdict, spamicity, version):
         verdict.encode(), spamicity.encode(), version.encode())
     message = neutralised(message)
     return message[:at] + header + message[at:]
-
-
-def pop_login(port, timeout=60):
-    """A poplib session logged in as the test user, long lines allowed."""
-    poplib._MAXLINE = 1 << 20
-    pop = poplib.POP3("127.0.0.1", port, timeout=timeout)
-    pop.user(harness.USER)
-    pop.pass_(harness.PASSWORD)
-    return pop
 
 
 class Peers(harness.StartedInOrder, unittest.TestCase):
@@ -106,13 +95,12 @@ class Peers(harness.StartedInOrder, unittest.TestCase):
     @classmethod
     def fetch_direct(cls):
         """Dovecot's own copies, fetched from it directly."""
-        pop = pop_login(cls.dovecot.port, timeout=30)
+        pop = harness.pop_login(cls.dovecot.port, timeout=30)
         try:
-            count, _ = pop.stat()
-            assert count == len(cls.corpus), (count, len(cls.corpus))
-            answers = [pop.retr(i) for i in range(1, count + 1)]
-            cls.reference_status = [a[0] for a in answers]
-            return [b"\r\n".join(a[1]) + b"\r\n" for a in answers]
+            answers = harness.retrieve_all(pop)
+            assert len(answers) == len(cls.corpus), (len(answers), len(cls.corpus))
+            cls.reference_status = [status for status, _ in answers]
+            return [message for _, message in answers]
         finally:
             pop.quit()
 
@@ -201,21 +189,19 @@ class PoplibSession(Peers):
     """Python's poplib: one session that retrieves the whole mailbox."""
 
     def test_one_session_retrieves_every_message_tagged_filed_and_shown(self):
-        pop = pop_login(self.proxy.port)
-        count, _ = pop.stat()
-        self.assertEqual(count, len(self.corpus))
+        pop = harness.pop_login(self.proxy.port)
+        answers = harness.retrieve_all(pop)
+        self.assertEqual(len(answers), len(self.corpus))
         verdicts = []
-        for n in range(1, count + 1):
-            status, lines, _ = pop.retr(n)
-            received = b"\r\n".join(lines) + b"\r\n"
-            self.check_message(n - 1, received, status)
+        for i, (status, received) in enumerate(answers):
+            self.check_message(i, received, status)
             verdicts.append(VERDICT.search(received).group(1).decode())
         # TOP is relayed untouched.
         self.assertEqual(b"\r\n".join(pop.top(1, 0)[1]) + b"\r\n",
                          self.reference[0][:self.reference[0].find(b"\r\n\r\n") + 4])
         pop.quit()
 
-        indices = list(range(count))
+        indices = list(range(len(answers)))
         self.check_accuracy(verdicts, indices)
         self.check_filed_and_logged(indices)
         self.assertIn(self.statistics(indices), self.wait_screen("Message statistics"))
@@ -228,7 +214,7 @@ class TerminalScreen(Peers):
     def test_the_screen_shows_frame_title_separator_and_the_verdict_lines(self):
         listening = "(*) Listening for connections at port: %d" % self.proxy.port
         self.assertIn(listening, self.wait_screen(listening))
-        pop = pop_login(self.proxy.port)
+        pop = harness.pop_login(self.proxy.port)
         for n in (1, 2):
             pop.retr(n)
         pop.quit()
@@ -341,12 +327,12 @@ class UntrainedHome(Peers):
         hint = "(!) Not trained yet: run vandrel-train spam FOLDER and vandrel-train ham FOLDER"
         self.assertIn(hint, self.wait_screen(hint))
         self.assertEqual(self.proxy.log().count("No word lists in "), 1, self.proxy.log())
-        pop = pop_login(self.proxy.port)
-        count, _ = pop.stat()
-        for n in range(1, count + 1):
-            status, lines, _ = pop.retr(n)
-            self.assertEqual(b"\r\n".join(lines) + b"\r\n", self.reference[n - 1])
-            self.assertEqual(status, self.reference_status[n - 1])
+        pop = harness.pop_login(self.proxy.port)
+        answers = harness.retrieve_all(pop)
+        count = len(answers)
+        for i, (status, received) in enumerate(answers):
+            self.assertEqual(received, self.reference[i])
+            self.assertEqual(status, self.reference_status[i])
         pop.quit()
         stats = "Message statistics: SPAM:0 NONSPAM:0 UNSURE:0 ERRORS:%d" % count
         screen = self.wait_screen(stats)

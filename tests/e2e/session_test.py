@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 sys.path.insert(0, HERE)
 import corpus  # noqa: E402
 import peers as harness  # noqa: E402
-from e2e_test import FOLDER, neutralised, pop_login, stuffed, tagged  # noqa: E402
+from e2e_test import FOLDER, neutralised, stuffed, tagged  # noqa: E402
 
 BUILD_HOME = None
 # Longest wait for one answer through the proxy: a 3 MB message classified
@@ -281,18 +281,17 @@ class Session(harness.StartedInOrder, unittest.TestCase):
     @classmethod
     def fetch_direct(cls):
         """Dovecot's copies: for files with CR LF line ends, the files."""
-        pop = pop_login(cls.dovecot.port, timeout=30)
+        pop = harness.pop_login(cls.dovecot.port, timeout=30)
         try:
-            count, _ = pop.stat()
-            assert count == len(cls.corpus), (count, len(cls.corpus))
-            copies = [b"\r\n".join(pop.retr(n)[1]) + b"\r\n" for n in range(1, count + 1)]
+            copies = [message for _, message in harness.retrieve_all(pop)]
+            assert len(copies) == len(cls.corpus), (len(copies), len(cls.corpus))
         finally:
             pop.quit()
         assert copies == [m[2] for m in cls.corpus], "Dovecot changed a message"
         return copies
 
     def direct_count(self):
-        pop = pop_login(self.dovecot.port, timeout=30)
+        pop = harness.pop_login(self.dovecot.port, timeout=30)
         try:
             return pop.stat()[0]
         finally:

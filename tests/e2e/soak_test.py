@@ -12,7 +12,6 @@ The run lasts VANDREL_SOAK_SECONDS (45 unless set); each fault is drawn
 from a seeded random source (VANDREL_SOAK_SEED) and printed.
 """
 import os
-import poplib
 import random
 import signal
 import sys
@@ -26,7 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import corpus  # noqa: E402
 import e2e_test  # noqa: E402
 import peers as harness  # noqa: E402
-from e2e_test import VERDICT, pop_login, tagged  # noqa: E402
+from e2e_test import VERDICT, tagged  # noqa: E402
 
 CLIENTS = 4
 
@@ -69,9 +68,8 @@ class Soak(harness.StartedInOrder, unittest.TestCase):
             cls.started.append(cls.dovecot.stop)
             cls.home = harness.make_home(e2e_test.BUILD_HOME, os.path.join(cls.top, "home"),
                                          corpus.training_set(60, 30))
-            pop = pop_login(cls.dovecot.port)
-            count, _ = pop.stat()
-            cls.reference = [b"\r\n".join(pop.retr(n)[1]) + b"\r\n" for n in range(1, count + 1)]
+            pop = harness.pop_login(cls.dovecot.port)
+            cls.reference = [message for _, message in harness.retrieve_all(pop)]
             pop.quit()
             cls.proxy = harness.Proxy(cls.home, cls.dovecot.port, os.path.join(cls.top, "rt"))
             # Faults are to be recovered from within seconds, not minutes.
@@ -98,12 +96,11 @@ class Soak(harness.StartedInOrder, unittest.TestCase):
         outcome[k] = counts
         rng = random.Random(k)
         while time.time() < deadline:
-            pop = pop_login(self.proxy.port, timeout=60)
+            pop = harness.pop_login(self.proxy.port, timeout=60)
             order = list(range(1, len(self.reference) + 1))
             rng.shuffle(order)
             for n in order:
-                _, lines, _ = pop.retr(n)
-                verdict = self.judge(n, b"\r\n".join(lines) + b"\r\n")
+                verdict = self.judge(n, harness.retrieve(pop, n)[1])
                 if verdict not in counts:
                     counts.setdefault("faults", []).append(verdict)
                     break
@@ -169,9 +166,9 @@ class Soak(harness.StartedInOrder, unittest.TestCase):
 
         # With the faults over, the proxy classifies again by itself.
         def all_tagged():
-            pop = pop_login(self.proxy.port, timeout=60)
+            pop = harness.pop_login(self.proxy.port, timeout=60)
             try:
-                return all(self.judge(n, b"\r\n".join(pop.retr(n)[1]) + b"\r\n") == "tagged"
+                return all(self.judge(n, harness.retrieve(pop, n)[1]) == "tagged"
                            for n in (1, 2, 3))
             finally:
                 pop.quit()

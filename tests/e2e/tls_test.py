@@ -28,7 +28,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
@@ -81,19 +80,9 @@ def untagged(received):
     return received[:start] + received[end + 2:] if end >= 0 else None
 
 
-def login(pop):
-    pop.user(harness.USER)
-    pop.pass_(harness.PASSWORD)
-    return pop
-
-
 def fetch_all(pop):
-    """Every message of a logged-in session, as the client gets it."""
-    count, _ = pop.stat()
-    messages = []
-    for n in range(1, count + 1):
-        status, lines, _ = pop.retr(n)
-        messages.append((status, b"\r\n".join(lines) + b"\r\n"))
+    """(status, message) of every message of a logged-in session; then QUIT."""
+    messages = harness.retrieve_all(pop)
     pop.quit()
     return messages
 
@@ -119,11 +108,10 @@ class TlsToServer(harness.StartedInOrder, unittest.TestCase):
             cls.started.append(cls.dovecot.stop)
             cls.home = harness.make_home(BUILD_HOME, os.path.join(cls.top, "home"),
                                          corpus.training_set(10, 40))
-            poplib._MAXLINE = 1 << 20
-            direct = poplib.POP3_SSL("127.0.0.1", cls.dovecot.pop3s_port, timeout=30,
-                                     context=cls.pki.client_context())
+            direct = harness.pop_login(cls.dovecot.pop3s_port, timeout=30,
+                                       context=cls.pki.client_context())
             cls.greeting = direct.getwelcome()
-            cls.reference = [m for _, m in fetch_all(login(direct))]
+            cls.reference = [m for _, m in fetch_all(direct)]
             assert len(cls.reference) == len(cls.corpus)
         except BaseException:
             cls.stop_all()
@@ -147,9 +135,9 @@ class TlsToServer(harness.StartedInOrder, unittest.TestCase):
     def test_pop3s_delivers_the_mailbox_tagged(self):
         proxy = self.proxy(self.dovecot.pop3s_port, "localhost",
                            ["-s", "pop3s", "-C", self.pki.ca])
-        pop = poplib.POP3("127.0.0.1", proxy.port, timeout=60)
+        pop = harness.pop_login(proxy.port)
         self.assertEqual(pop.getwelcome(), self.greeting)
-        self.check_mailbox(fetch_all(login(pop)))
+        self.check_mailbox(fetch_all(pop))
 
     def test_stls_delivers_the_mailbox_tagged_and_the_client_never_sees_stls(self):
         proxy = self.proxy(self.dovecot.port, "127.0.0.1", ["-s", "stls", "-C", self.pki.ca])
@@ -160,15 +148,14 @@ class TlsToServer(harness.StartedInOrder, unittest.TestCase):
         with self.assertRaises(poplib.error_proto) as refused:
             pop._shortcmd("STLS")
         self.assertIn(b"STLS is not offered", refused.exception.args[0])
-        self.check_mailbox(fetch_all(login(pop)))
+        self.check_mailbox(fetch_all(harness.log_in(pop)))
 
     def test_ipv6_client_and_server(self):
         proxy = self.proxy(self.dovecot.pop3s_port, "::1",
                            ["-s", "pop3s", "-C", self.pki.ca, "-b", "::1"], wait_host="::1")
         # Only the address asked for listens.
         self.assertFalse(harness.port_open(proxy.port, "127.0.0.1"))
-        pop = poplib.POP3("::1", proxy.port, timeout=60)
-        self.check_mailbox(fetch_all(login(pop)))
+        self.check_mailbox(fetch_all(harness.pop_login(proxy.port, host="::1")))
         # The server leg was IPv6 too: Dovecot logged the proxy's login from ::1.
         self.assertTrue(harness.wait_until(lambda: "rip=::1" in self.dovecot.log(), 5),
                         self.dovecot.log()[-2000:])
@@ -181,7 +168,7 @@ class TlsToServer(harness.StartedInOrder, unittest.TestCase):
         self.assertIn("STLS", pop.capa())
         pop.stls(context=self.pki.client_context())
         self.assertNotIn("STLS", pop.capa())
-        self.check_mailbox(fetch_all(login(pop)))
+        self.check_mailbox(fetch_all(harness.log_in(pop)))
 
         # curl requiring TLS on a pop3:// URL takes STLS as well.
         out = os.path.join(self.top, "curl-stls.out")
@@ -200,8 +187,9 @@ class TlsToServer(harness.StartedInOrder, unittest.TestCase):
         pop = poplib.POP3_SSL("localhost", proxy.port, timeout=60,
                               context=self.pki.client_context())
         self.assertEqual(pop.getwelcome(), self.greeting)
+        # What it offers before the login.
         self.assertNotIn("STLS", pop.capa())
-        self.check_mailbox(fetch_all(login(pop)))
+        self.check_mailbox(fetch_all(harness.log_in(pop)))
 
         out = os.path.join(self.top, "curl-pop3s.out")
         r = subprocess.run(["curl", "-s", "--max-time", "60", "--cacert", self.pki.ca,

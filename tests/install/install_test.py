@@ -15,7 +15,6 @@ SUITE is one of:
                  installed pages are the sources
 """
 import os
-import poplib
 import re
 import shutil
 import signal
@@ -120,14 +119,12 @@ class InstalledRun(Base):
             and any(n.startswith("KESSAD-") for n in os.listdir(runtime)), 20),
             open(out_path, errors="replace").read())
 
-        poplib._MAXLINE = 1 << 20
-        pop = poplib.POP3("127.0.0.1", port, timeout=60)
-        pop.user(peers.USER)
-        pop.pass_(peers.PASSWORD)
+        pop = peers.pop_login(port)
         verdicts = []
         for n in range(1, len(messages) + 1):
-            _, lines, _ = pop.retr(n)
-            header = next((l for l in lines if l.startswith(b"X-Bogosity: ")), b"")
+            _, message = peers.retrieve(pop, n)
+            header = next((l for l in message.split(b"\r\n") if l.startswith(b"X-Bogosity: ")),
+                          b"")
             verdicts.append(header.split(b",")[0].decode())
         pop.quit()
         expected = ["X-Bogosity: " + {"spam": "Yes", "ham": "No"}[m[0]] for m in messages]
