@@ -103,19 +103,10 @@ def run_curl(port, count, work):
 def run_fetchmail(port, count, work):
     out = os.path.join(work, "fetchmail")
     os.makedirs(out)
-    rc = os.path.join(out, "rc")
     bsmtp = os.path.join(out, "bsmtp")
-    with open(rc, "w") as f:
-        f.write('set no bouncemail\n'
-                'poll 127.0.0.1 protocol pop3 port %d auth password\n'
-                '  user "%s" password "%s"\n'
-                '  keep fetchall no rewrite no stripcr pass8bits sslproto ""\n'
-                '  bsmtp "%s"\n' % (port, peers.USER, peers.PASSWORD, bsmtp))
-    os.chmod(rc, 0o600)
-    r = subprocess.run(["fetchmail", "-f", rc, "--nodetach", "--nosyslog",
-                        "--pidfile", os.path.join(out, "fetchmail.pid")],
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=660,
-                       env=dict(os.environ, HOME=out, FETCHMAILHOME=out))
+    r = peers.run_fetchmail(out, peers.fetchmail_config(port, 'bsmtp "%s"' % bsmtp,
+                                                        options='keep fetchall sslproto ""'),
+                            timeout=660)
     if r.returncode != 0:
         raise RuntimeError("fetchmail: %s" % r.stderr.decode(errors="replace"))
     with open(bsmtp, "rb") as f:
@@ -295,12 +286,7 @@ class Bench:
         return self.top
 
     def stop_all(self):
-        for stop in reversed(self.stops):
-            try:
-                stop()
-            except Exception as e:  # keep stopping the rest
-                sys.stderr.write("bench: while stopping: %r\n" % e)
-        self.stops = []
+        peers.stop_all(self.stops)
 
     def dovecot(self, name, messages, **options):
         dovecot = peers.Dovecot(os.path.join(self.top, "dovecot-" + name), messages, **options)

@@ -75,6 +75,45 @@ def retrieve_all(pop):
     return [retrieve(pop, n) for n in range(1, count + 1)]
 
 
+def fetchmail_config(port, delivery, server_options="", options=""):
+    """fetchmail's configuration for the test user's mailbox at 127.0.0.1
+    `port`, each message as the server sent it (not rewritten, CRs kept, 8
+    bits) to `delivery`: an `mda "COMMAND"` or `bsmtp "FILE"` line.
+    `server_options` go on the poll line, `options` on the user's."""
+    return ('set no bouncemail\n'
+            'poll 127.0.0.1 protocol pop3 port %d %s auth password\n'
+            '  user "%s" password "%s"\n'
+            '  no rewrite no stripcr pass8bits %s\n'
+            '  %s\n' % (port, server_options, USER, PASSWORD, options, delivery))
+
+
+def run_fetchmail(work, config, timeout=120):
+    """Runs fetchmail once, in the foreground, with the configuration text
+    `config` (written 0600 under `work`); returns the finished process."""
+    rc = os.path.join(work, "fetchmailrc")
+    with open(rc, "w") as f:
+        f.write(config)
+    os.chmod(rc, 0o600)
+    # fetchmail keeps its lock in the passwd home unless told otherwise: a
+    # fetchmail run elsewhere must not make this one refuse to start.
+    return subprocess.run(["fetchmail", "-f", rc, "--nodetach", "--nosyslog",
+                           "--pidfile", os.path.join(work, "fetchmail.pid")],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                          env=dict(os.environ, HOME=work, FETCHMAILHOME=work))
+
+
+def bogofilter_alone(home, message):
+    """(verdict, spamicity, version) of the real bogofilter run directly on
+    `message` with the home's word lists and configuration."""
+    wordlists = os.path.join(home, "Bogofilter")
+    r = subprocess.run(["bogofilter", "-C", "-c", os.path.join(wordlists, "bogofilter.cf"),
+                        "-d", wordlists, "-t", "--terse-format=%c %p %v",
+                        "--spamicity-tags=Yes, No, Unsure"],
+                       input=message, capture_output=True, timeout=60)
+    assert r.returncode in (0, 1, 2), r.stderr
+    return tuple(r.stdout.decode().split())
+
+
 def kill_pid(pid, sig=signal.SIGTERM, grace=5.0):
     """Ends one process by its pid: `sig`, then SIGKILL after `grace`."""
     try:

@@ -30,6 +30,8 @@ WORD = {"Yes": "SPAM", "No": "NONSPAM", "Unsure": "UNSURE"}
 LABEL = {"Yes": "spam", "No": "ham", "Unsure": None}
 VERDICT = re.compile(rb"\r\nX-Bogosity: (Yes|No|Unsure), tests=bogofilter, spamicity=([0-9.e+-]+), "
                      rb"version=([0-9.]+)\r\n")
+VERDICT_LINE = re.compile(rb"X-Bogosity: (Yes|No|Unsure), tests=bogofilter, spamicity=[0-9.e+-]+, "
+                          rb"version=[0-9.]+\r\n")
 
 
 def stuffed(message):
@@ -44,6 +46,17 @@ def neutralised(message):
     end = message.find(b"\r\n\r\n")
     at = len(message) if end < 0 else end + 2
     return re.sub(rb"(?im)^x-bogosity(?=[ \t]*:)", b"X-Not-Ours", message[:at]) + message[at:]
+
+
+def untagged(received):
+    """The message without our one verdict header, which must be the last
+    field of its header block; None when it is not there."""
+    end = received.find(b"\r\n\r\n")
+    head = received[:end + 2] if end >= 0 else received
+    start = head.rfind(b"\r\n", 0, len(head) - 2) + 2 if end >= 0 else 0
+    if not VERDICT_LINE.fullmatch(head[start:]):
+        return None
+    return received[:start] + received[end + 2:] if end >= 0 else None
 
 
 def tagged(message, verdict, spamicity, version):
@@ -81,7 +94,9 @@ class Peers(harness.StartedInOrder, unittest.TestCase):
                                          corpus.training_set(10, 40) if cls.trained else None)
             cls.reference = cls.fetch_direct()
             if cls.trained:
-                cls.direct = [cls.bogofilter_alone(m) for m in cls.reference]
+                # Run on the copy as the daemon's message file holds it: the
+                # message itself, no dot-stuffing.
+                cls.direct = [harness.bogofilter_alone(cls.home, m) for m in cls.reference]
             cls.tmux = "vandrel-e2e-%d" % os.getpid()
             cls.proxy = harness.Proxy(cls.home, cls.dovecot.port, os.path.join(cls.top, "rt"),
                                       tmux_socket=cls.tmux)
@@ -103,20 +118,6 @@ class Peers(harness.StartedInOrder, unittest.TestCase):
             return [message for _, message in answers]
         finally:
             pop.quit()
-
-    @classmethod
-    def bogofilter_alone(cls, message):
-        """(verdict, spamicity, version) from the real bogofilter, run
-        directly on the copy with the home's word lists and configuration.
-        It reads the message as the daemon's message file holds it: the
-        message itself, no dot-stuffing."""
-        wordlists = os.path.join(cls.home, "Bogofilter")
-        r = subprocess.run(["bogofilter", "-C", "-c", os.path.join(wordlists, "bogofilter.cf"),
-                            "-d", wordlists, "-t", "--terse-format=%c %p %v",
-                            "--spamicity-tags=Yes, No, Unsure"],
-                           input=message, capture_output=True, timeout=30)
-        assert r.returncode in (0, 1, 2), r.stderr
-        return tuple(r.stdout.decode().split())
 
     def expected(self, i):
         return tagged(self.reference[i], *self.direct[i])
@@ -281,21 +282,9 @@ class FetchmailKeep(Peers):
                     "data = sys.stdin.buffer.read()\n"
                     "name = os.path.join(sys.argv[1], '%020d.eml' % time.time_ns())\n"
                     "open(name, 'wb').write(data)\n")
-        rc = os.path.join(work, "fetchmailrc")
-        with open(rc, "w") as f:
-            f.write('set no bouncemail\n'
-                    'poll 127.0.0.1 protocol pop3 port %d auth password\n'
-                    '  user "%s" password "%s"\n'
-                    '  keep fetchall no rewrite no stripcr pass8bits sslproto ""\n'
-                    '  mda "%s %s %s"\n' % (self.proxy.port, harness.USER, harness.PASSWORD,
-                                             sys.executable, mda, out))
-        os.chmod(rc, 0o600)
-        # fetchmail keeps its lock in the passwd home unless told otherwise: a
-        # fetchmail run elsewhere must not make this one refuse to start.
-        r = subprocess.run(["fetchmail", "-f", rc, "--nodetach", "--nosyslog",
-                            "--pidfile", os.path.join(work, "fetchmail.pid")],
-                           capture_output=True, timeout=120,
-                           env=dict(os.environ, HOME=work, FETCHMAILHOME=work))
+        r = harness.run_fetchmail(work, harness.fetchmail_config(
+            self.proxy.port, 'mda "%s %s %s"' % (sys.executable, mda, out),
+            options='keep fetchall sslproto ""'))
         self.assertEqual(r.returncode, 0, r.stderr)
         delivered = [os.path.join(out, n) for n in sorted(os.listdir(out))]
         self.assertEqual(len(delivered), len(self.corpus))

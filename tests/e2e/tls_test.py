@@ -31,12 +31,12 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import corpus  # noqa: E402
 import peers as harness  # noqa: E402
+from e2e_test import neutralised, untagged  # noqa: E402
 
 BUILD_HOME = None
-VERDICT_LINE = re.compile(rb"X-Bogosity: (Yes|No|Unsure), tests=bogofilter, spamicity=[0-9.e+-]+, "
-                          rb"version=[0-9.]+\r\n")
 # An address for the machine in a private network namespace of the test's own
 # (a documentation address: nothing outside ever has it).
 OTHER_ADDRESS = "198.51.100.1"
@@ -59,25 +59,6 @@ class TestPki:
     def client_context(self):
         """What a client that trusts the test CA uses."""
         return ssl.create_default_context(cafile=self.ca)
-
-
-def neutralised(message):
-    """A Dovecot copy as our tagging leaves it apart from our header: a
-    verdict field forged in its header block renamed."""
-    end = message.find(b"\r\n\r\n")
-    at = len(message) if end < 0 else end + 2
-    return re.sub(rb"(?im)^x-bogosity(?=[ \t]*:)", b"X-Not-Ours", message[:at]) + message[at:]
-
-
-def untagged(received):
-    """The message without our one verdict header, which must be the last
-    field of its header block; None when it is not there."""
-    end = received.find(b"\r\n\r\n")
-    head = received[:end + 2] if end >= 0 else received
-    start = head.rfind(b"\r\n", 0, len(head) - 2) + 2 if end >= 0 else 0
-    if not VERDICT_LINE.fullmatch(head[start:]):
-        return None
-    return received[:start] + received[end + 2:] if end >= 0 else None
 
 
 def fetch_all(pop):
