@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import corpus  # noqa: E402,F401
@@ -127,6 +128,40 @@ def kill_pid(pid, sig=signal.SIGTERM, grace=5.0):
             pass
 
 
+def children(pid, name=None):
+    """Pids of the processes whose parent is `pid` (and whose name is
+    `name`, when given), lowest first."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The name lies in parentheses and may hold anything, spaces too.
+        own_name = stat[stat.find("(") + 1:stat.rfind(")")]
+        parent = int(stat[stat.rfind(")") + 1:].split()[1])
+        if parent == pid and (name is None or own_name == name):
+            found.append(int(entry))
+    return sorted(found)
+
+
+def processes_of(exe):
+    """Pids of the processes running the program file `exe`, lowest first."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/exe" % entry) == exe:
+                found.append(int(entry))
+        except OSError:
+            continue
+    return sorted(found)
+
+
 def stop_all(stops):
     """Runs the stop functions, the last started first, each one even when
     an earlier one fails; empties the list."""
@@ -139,12 +174,31 @@ def stop_all(stops):
 
 
 class StartedInOrder:
-    """For a test class whose setUpClass starts peers: each is listed with
-    its stop in `started` and stopped, last first, by tearDownClass (or by
-    stop_all when the set-up fails half-way); the class's folder `top` goes
-    too, unless VANDREL_E2E_KEEP is set."""
+    """For a test class with peers: its setUpClass makes the class's folder
+    `top` (named after `prefix`) and calls the class's start_peers, which
+    lists each peer it starts with its stop in `started`. They are stopped,
+    last first, by tearDownClass, also when the set-up fails half-way; `top`
+    goes too, unless VANDREL_E2E_KEEP is set."""
 
     started = []
+    prefix = "vandrel-"
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            # Dovecot must hand the mail to a uid of its own; only root can.
+            raise unittest.SkipTest("a private Dovecot needs root")
+        cls.top = tempfile.mkdtemp(prefix=cls.prefix)
+        cls.started = []
+        try:
+            cls.start_peers()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start_peers(cls):
+        raise NotImplementedError("a class with peers starts them in start_peers")
 
     @classmethod
     def stop_all(cls):
@@ -318,21 +372,7 @@ class Dovecot:
     def sessions(self):
         """Pids of the POP3 session processes of this Dovecot: its master's
         children named pop3 (one per logged-in client)."""
-        found = []
-        if not self.pid:
-            return found
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open("/proc/%s/status" % entry) as f:
-                    fields = dict(line.split(":\t", 1) for line in f.read().splitlines()
-                                  if ":\t" in line)
-            except OSError:
-                continue
-            if fields.get("PPid") == str(self.pid) and fields.get("Name") == "pop3":
-                found.append(int(entry))
-        return found
+        return children(self.pid, "pop3") if self.pid else []
 
     def refill(self):
         """Puts the mailbox back as it was first made: the same messages in
@@ -530,15 +570,8 @@ class Proxy:
         return self
 
     def daemon_pid(self):
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                if os.readlink("/proc/%s/exe" % entry) == os.path.join(self.home, "kessad"):
-                    return int(entry)
-            except OSError:
-                continue
-        return None
+        found = processes_of(os.path.join(self.home, "kessad"))
+        return found[0] if found else None
 
     def stop(self, sig=signal.SIGINT):
         """Ends ruvane (Ctrl+C by default) and then its daemon, by pid.

@@ -17,7 +17,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
@@ -76,36 +75,28 @@ class Peers(harness.StartedInOrder, unittest.TestCase):
     big_bytes = 3 * 1024 * 1024
     trained = True
     max_sessions = None  # Dovecot's own limits unless a test needs more
+    prefix = "vandrel-e2e-"
 
     @classmethod
-    def setUpClass(cls):
-        if os.geteuid() != 0:
-            # Dovecot must hand the mail to a uid of its own; only root can.
-            raise unittest.SkipTest("a private Dovecot needs root")
-        cls.top = tempfile.mkdtemp(prefix="vandrel-e2e-")
-        cls.started = []
-        try:
-            cls.corpus = corpus.plain_set(11, 10) + corpus.special_set(12, cls.big_bytes)
-            cls.dovecot = harness.Dovecot(os.path.join(cls.top, "dovecot"),
-                                          [m[2] for m in cls.corpus],
-                                          max_sessions=cls.max_sessions).start()
-            cls.started.append(cls.dovecot.stop)
-            cls.home = harness.make_home(BUILD_HOME, os.path.join(cls.top, "home"),
-                                         corpus.training_set(10, 40) if cls.trained else None)
-            cls.reference = cls.fetch_direct()
-            if cls.trained:
-                # Run on the copy as the daemon's message file holds it: the
-                # message itself, no dot-stuffing.
-                cls.direct = [harness.bogofilter_alone(cls.home, m) for m in cls.reference]
-            cls.tmux = "vandrel-e2e-%d" % os.getpid()
-            cls.proxy = harness.Proxy(cls.home, cls.dovecot.port, os.path.join(cls.top, "rt"),
-                                      tmux_socket=cls.tmux)
-            cls.started.append(lambda: harness.tmux_kill_server(cls.tmux))
-            cls.started.append(cls.proxy.stop)
-            cls.proxy.start()
-        except BaseException:
-            cls.stop_all()
-            raise
+    def start_peers(cls):
+        cls.corpus = corpus.plain_set(11, 10) + corpus.special_set(12, cls.big_bytes)
+        cls.dovecot = harness.Dovecot(os.path.join(cls.top, "dovecot"),
+                                      [m[2] for m in cls.corpus],
+                                      max_sessions=cls.max_sessions).start()
+        cls.started.append(cls.dovecot.stop)
+        cls.home = harness.make_home(BUILD_HOME, os.path.join(cls.top, "home"),
+                                     corpus.training_set(10, 40) if cls.trained else None)
+        cls.reference = cls.fetch_direct()
+        if cls.trained:
+            # Run on the copy as the daemon's message file holds it: the
+            # message itself, no dot-stuffing.
+            cls.direct = [harness.bogofilter_alone(cls.home, m) for m in cls.reference]
+        cls.tmux = "vandrel-e2e-%d" % os.getpid()
+        cls.proxy = harness.Proxy(cls.home, cls.dovecot.port, os.path.join(cls.top, "rt"),
+                                  tmux_socket=cls.tmux)
+        cls.started.append(lambda: harness.tmux_kill_server(cls.tmux))
+        cls.started.append(cls.proxy.stop)
+        cls.proxy.start()
 
     @classmethod
     def fetch_direct(cls):

@@ -21,7 +21,6 @@ import re
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -231,30 +230,22 @@ class Session(harness.StartedInOrder, unittest.TestCase):
 
     tls = False
     big_bytes = 200 * 1024
+    prefix = "vandrel-session-"
 
     @classmethod
-    def setUpClass(cls):
-        if os.geteuid() != 0:
-            # Dovecot must hand the mail to a uid of its own; only root can.
-            raise unittest.SkipTest("a private Dovecot needs root")
-        cls.top = tempfile.mkdtemp(prefix="vandrel-session-")
-        cls.started = []
-        try:
-            cls.corpus = mailbox(cls.big_bytes)
-            cls.number = {name: i + 1 for i, (_, name, _) in enumerate(cls.corpus)}
-            cls.dovecot = harness.Dovecot(os.path.join(cls.top, "dovecot"),
-                                          [m[2] for m in cls.corpus], tls=cls.tls).start()
-            cls.started.append(cls.dovecot.stop)
-            cls.home = harness.make_home(BUILD_HOME, os.path.join(cls.top, "home"),
-                                         corpus.training_set(10, 40))
-            cls.reference = cls.fetch_direct()
-            cls.verdicts = [harness.bogofilter_alone(cls.home, m) for m in cls.reference]
-            cls.proxy = harness.Proxy(cls.home, cls.dovecot.port, os.path.join(cls.top, "rt"))
-            cls.started.append(cls.proxy.stop)
-            cls.proxy.start()
-        except BaseException:
-            cls.stop_all()
-            raise
+    def start_peers(cls):
+        cls.corpus = mailbox(cls.big_bytes)
+        cls.number = {name: i + 1 for i, (_, name, _) in enumerate(cls.corpus)}
+        cls.dovecot = harness.Dovecot(os.path.join(cls.top, "dovecot"),
+                                      [m[2] for m in cls.corpus], tls=cls.tls).start()
+        cls.started.append(cls.dovecot.stop)
+        cls.home = harness.make_home(BUILD_HOME, os.path.join(cls.top, "home"),
+                                     corpus.training_set(10, 40))
+        cls.reference = cls.fetch_direct()
+        cls.verdicts = [harness.bogofilter_alone(cls.home, m) for m in cls.reference]
+        cls.proxy = harness.Proxy(cls.home, cls.dovecot.port, os.path.join(cls.top, "rt"))
+        cls.started.append(cls.proxy.stop)
+        cls.proxy.start()
 
     @classmethod
     def fetch_direct(cls):

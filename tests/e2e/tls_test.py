@@ -71,32 +71,26 @@ def fetch_all(pop):
 class TlsToServer(harness.StartedInOrder, unittest.TestCase):
     """One TLS Dovecot and one trained home; a proxy per case."""
 
+    prefix = "vandrel-tls-"
+
     @classmethod
-    def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("a private Dovecot needs root")
-        cls.top = tempfile.mkdtemp(prefix="vandrel-tls-")
-        cls.started = []
-        try:
-            cls.pki = TestPki(os.path.join(cls.top, "pki"))
-            cls.corpus = corpus.plain_set(21, 3) + corpus.special_set(22, 1024 * 1024)
-            # STLS on its plain port, POP3S on `pop3s_port`, both on
-            # 127.0.0.1 and ::1.
-            cls.dovecot = harness.Dovecot(os.path.join(cls.top, "dovecot"),
-                                          [m[2] for m in cls.corpus], tls=True,
-                                          certificate=cls.pki.server,
-                                          addresses=("127.0.0.1", "::1")).start()
-            cls.started.append(cls.dovecot.stop)
-            cls.home = harness.make_home(BUILD_HOME, os.path.join(cls.top, "home"),
-                                         corpus.training_set(10, 40))
-            direct = harness.pop_login(cls.dovecot.pop3s_port, timeout=30,
-                                       context=cls.pki.client_context())
-            cls.greeting = direct.getwelcome()
-            cls.reference = [m for _, m in fetch_all(direct)]
-            assert len(cls.reference) == len(cls.corpus)
-        except BaseException:
-            cls.stop_all()
-            raise
+    def start_peers(cls):
+        cls.pki = TestPki(os.path.join(cls.top, "pki"))
+        cls.corpus = corpus.plain_set(21, 3) + corpus.special_set(22, 1024 * 1024)
+        # STLS on its plain port, POP3S on `pop3s_port`, both on
+        # 127.0.0.1 and ::1.
+        cls.dovecot = harness.Dovecot(os.path.join(cls.top, "dovecot"),
+                                      [m[2] for m in cls.corpus], tls=True,
+                                      certificate=cls.pki.server,
+                                      addresses=("127.0.0.1", "::1")).start()
+        cls.started.append(cls.dovecot.stop)
+        cls.home = harness.make_home(BUILD_HOME, os.path.join(cls.top, "home"),
+                                     corpus.training_set(10, 40))
+        direct = harness.pop_login(cls.dovecot.pop3s_port, timeout=30,
+                                   context=cls.pki.client_context())
+        cls.greeting = direct.getwelcome()
+        cls.reference = [m for _, m in fetch_all(direct)]
+        assert len(cls.reference) == len(cls.corpus)
 
     def proxy(self, server_port, host, extra, wait_host="127.0.0.1"):
         runtime = tempfile.mkdtemp(prefix="rt-", dir=self.top)

@@ -45,18 +45,6 @@ def install(prefix, destdir=None):
     return (destdir or "") + prefix
 
 
-def processes_of(path):
-    pids = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.readlink("/proc/%s/exe" % entry) == path:
-                    pids.append(int(entry))
-            except OSError:
-                pass
-    return pids
-
-
 class Base(unittest.TestCase):
     def setUp(self):
         self.top = tempfile.mkdtemp(prefix="vandrel-install-")
@@ -132,7 +120,7 @@ class InstalledRun(Base):
 
         proxy.send_signal(signal.SIGTERM)
         self.assertEqual(proxy.wait(15), 3)
-        self.assertTrue(peers.wait_until(lambda: not processes_of(daemon), 10))
+        self.assertTrue(peers.wait_until(lambda: not peers.processes_of(daemon), 10))
 
         # Everything is in the per-user home, the programs linked from there.
         self.assertEqual(os.readlink(os.path.join(home, "kessad")), daemon)
