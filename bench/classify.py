@@ -66,17 +66,6 @@ def vm_hwm_kb(pid):
     return None
 
 
-def children(pid):
-    pids = []
-    try:
-        for task in os.listdir("/proc/%d/task" % pid):
-            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
-                pids += [int(p) for p in f.read().split()]
-    except OSError:
-        pass
-    return pids
-
-
 class Daemon:
     """kessad started from `home` with its channel in a private folder."""
 
@@ -112,8 +101,8 @@ class Daemon:
 
     def peaks(self):
         """VmHWM in KiB of kessad, the bridge and the real bogofilter."""
-        bridge = children(self.proc.pid)
-        real = children(bridge[0]) if bridge else []
+        bridge = peers.children(self.proc.pid)
+        real = peers.children(bridge[0]) if bridge else []
         return (vm_hwm_kb(self.proc.pid), vm_hwm_kb(bridge[0]) if bridge else None,
                 vm_hwm_kb(real[0]) if real else None)
 

@@ -46,7 +46,6 @@ starts is stopped by pid at the end, also on Ctrl+C.
 """
 import argparse
 import os
-import poplib
 import re
 import shutil
 import signal
@@ -80,20 +79,9 @@ def load():
 
 # --- clients -------------------------------------------------------------
 
-def pop_session(port, tls_context=None):
-    poplib._MAXLINE = 1 << 20
-    if tls_context:
-        pop = poplib.POP3_SSL("127.0.0.1", port, timeout=300, context=tls_context)
-    else:
-        pop = poplib.POP3("127.0.0.1", port, timeout=300)
-    pop.user(peers.USER)
-    pop.pass_(peers.PASSWORD)
-    return pop
-
-
 def run_poplib(port, count, work, tls_context=None):
-    pop = pop_session(port, tls_context)
-    got = [b"\r\n".join(pop.retr(n)[1]) + b"\r\n" for n in range(1, count + 1)]
+    pop = peers.pop_login(port, timeout=300, context=tls_context)
+    got = [peers.retrieve(pop, n)[1] for n in range(1, count + 1)]
     pop.quit()
     return got
 
@@ -115,19 +103,10 @@ def run_curl(port, count, work):
 def run_fetchmail(port, count, work):
     out = os.path.join(work, "fetchmail")
     os.makedirs(out)
-    rc = os.path.join(out, "rc")
     bsmtp = os.path.join(out, "bsmtp")
-    with open(rc, "w") as f:
-        f.write('set no bouncemail\n'
-                'poll 127.0.0.1 protocol pop3 port %d auth password\n'
-                '  user "%s" password "%s"\n'
-                '  keep fetchall no rewrite no stripcr pass8bits sslproto ""\n'
-                '  bsmtp "%s"\n' % (port, peers.USER, peers.PASSWORD, bsmtp))
-    os.chmod(rc, 0o600)
-    r = subprocess.run(["fetchmail", "-f", rc, "--nodetach", "--nosyslog",
-                        "--pidfile", os.path.join(out, "fetchmail.pid")],
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=660,
-                       env=dict(os.environ, HOME=out, FETCHMAILHOME=out))
+    r = peers.run_fetchmail(out, peers.fetchmail_config(port, 'bsmtp "%s"' % bsmtp,
+                                                        options='keep fetchall sslproto ""'),
+                            timeout=660)
     if r.returncode != 0:
         raise RuntimeError("fetchmail: %s" % r.stderr.decode(errors="replace"))
     with open(bsmtp, "rb") as f:
@@ -307,12 +286,7 @@ class Bench:
         return self.top
 
     def stop_all(self):
-        for stop in reversed(self.stops):
-            try:
-                stop()
-            except Exception as e:  # keep stopping the rest
-                sys.stderr.write("bench: while stopping: %r\n" % e)
-        self.stops = []
+        peers.stop_all(self.stops)
 
     def dovecot(self, name, messages, **options):
         dovecot = peers.Dovecot(os.path.join(self.top, "dovecot-" + name), messages, **options)
@@ -320,8 +294,7 @@ class Bench:
         return dovecot.start()
 
     def proxy(self, home, port, name, extra=()):
-        proxy = peers.Proxy(home, port, os.path.join(self.fast, "rt-" + name))
-        proxy.argv += list(extra)
+        proxy = peers.Proxy(home, port, os.path.join(self.fast, "rt-" + name), extra=extra)
         self.stops.append(proxy.stop)
         return proxy.start()
 

@@ -12,7 +12,6 @@ not make is never emptied). Everything started here is stopped by its pid
 at the end, also on Ctrl+C.
 """
 import os
-import poplib
 import re
 import shutil
 import signal
@@ -97,15 +96,13 @@ def main():
         proxy.start()
         stops.append(proxy.stop)
 
-        poplib._MAXLINE = 1 << 20
-        pop = poplib.POP3("127.0.0.1", proxy.port, timeout=60)
-        pop.user(peers.USER)
-        pop.pass_(peers.PASSWORD)
+        pop = peers.pop_login(proxy.port)
         count, _ = pop.stat()
         results = []
         for n in range(1, count + 1):
-            status, lines, _ = pop.retr(n)
-            header = next((l for l in lines if l.startswith(b"X-Bogosity: ")), b"")
+            status, message = peers.retrieve(pop, n)
+            header = next((l for l in message.split(b"\r\n") if l.startswith(b"X-Bogosity: ")),
+                          b"")
             results.append((status.decode(errors="replace"), header.decode(errors="replace")))
             time.sleep(0.3 if on_terminal else 0)
         pop.quit()

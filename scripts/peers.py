@@ -6,6 +6,7 @@ Everything started here is stopped by its pid, also when a test fails.
 """
 import grp
 import os
+import poplib
 import shutil
 import signal
 import socket
@@ -13,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import corpus  # noqa: E402,F401
@@ -37,10 +39,80 @@ def wait_until(done, timeout, step=0.05):
     return done()
 
 
-def port_open(port):
-    with socket.socket() as s:
+def port_open(port, host="127.0.0.1"):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family) as s:
         s.settimeout(0.5)
-        return s.connect_ex(("127.0.0.1", port)) == 0
+        return s.connect_ex((host, port)) == 0
+
+
+def log_in(pop):
+    """Logs a poplib session in as the test user."""
+    pop.user(USER)
+    pop.pass_(PASSWORD)
+    return pop
+
+
+def pop_login(port, timeout=60, context=None, host="127.0.0.1"):
+    """A poplib session logged in as the test user, over POP3S with the TLS
+    `context` when given; long lines allowed."""
+    poplib._MAXLINE = 1 << 20
+    if context:
+        pop = poplib.POP3_SSL(host, port, timeout=timeout, context=context)
+    else:
+        pop = poplib.POP3(host, port, timeout=timeout)
+    return log_in(pop)
+
+
+def retrieve(pop, n):
+    """(status line, message n) by RETR, the message as the client gets it."""
+    status, lines, _ = pop.retr(n)
+    return status, b"\r\n".join(lines) + b"\r\n"
+
+
+def retrieve_all(pop):
+    """(status line, message) of every message of the mailbox, in order."""
+    count, _ = pop.stat()
+    return [retrieve(pop, n) for n in range(1, count + 1)]
+
+
+def fetchmail_config(port, delivery, server_options="", options=""):
+    """fetchmail's configuration for the test user's mailbox at 127.0.0.1
+    `port`, each message as the server sent it (not rewritten, CRs kept, 8
+    bits) to `delivery`: an `mda "COMMAND"` or `bsmtp "FILE"` line.
+    `server_options` go on the poll line, `options` on the user's."""
+    return ('set no bouncemail\n'
+            'poll 127.0.0.1 protocol pop3 port %d %s auth password\n'
+            '  user "%s" password "%s"\n'
+            '  no rewrite no stripcr pass8bits %s\n'
+            '  %s\n' % (port, server_options, USER, PASSWORD, options, delivery))
+
+
+def run_fetchmail(work, config, timeout=120):
+    """Runs fetchmail once, in the foreground, with the configuration text
+    `config` (written 0600 under `work`); returns the finished process."""
+    rc = os.path.join(work, "fetchmailrc")
+    with open(rc, "w") as f:
+        f.write(config)
+    os.chmod(rc, 0o600)
+    # fetchmail keeps its lock in the passwd home unless told otherwise: a
+    # fetchmail run elsewhere must not make this one refuse to start.
+    return subprocess.run(["fetchmail", "-f", rc, "--nodetach", "--nosyslog",
+                           "--pidfile", os.path.join(work, "fetchmail.pid")],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                          env=dict(os.environ, HOME=work, FETCHMAILHOME=work))
+
+
+def bogofilter_alone(home, message):
+    """(verdict, spamicity, version) of the real bogofilter run directly on
+    `message` with the home's word lists and configuration."""
+    wordlists = os.path.join(home, "Bogofilter")
+    r = subprocess.run(["bogofilter", "-C", "-c", os.path.join(wordlists, "bogofilter.cf"),
+                        "-d", wordlists, "-t", "--terse-format=%c %p %v",
+                        "--spamicity-tags=Yes, No, Unsure"],
+                       input=message, capture_output=True, timeout=60)
+    assert r.returncode in (0, 1, 2), r.stderr
+    return tuple(r.stdout.decode().split())
 
 
 def kill_pid(pid, sig=signal.SIGTERM, grace=5.0):
@@ -56,6 +128,40 @@ def kill_pid(pid, sig=signal.SIGTERM, grace=5.0):
             pass
 
 
+def children(pid, name=None):
+    """Pids of the processes whose parent is `pid` (and whose name is
+    `name`, when given), lowest first."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The name lies in parentheses and may hold anything, spaces too.
+        own_name = stat[stat.find("(") + 1:stat.rfind(")")]
+        parent = int(stat[stat.rfind(")") + 1:].split()[1])
+        if parent == pid and (name is None or own_name == name):
+            found.append(int(entry))
+    return sorted(found)
+
+
+def processes_of(exe):
+    """Pids of the processes running the program file `exe`, lowest first."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/exe" % entry) == exe:
+                found.append(int(entry))
+        except OSError:
+            continue
+    return sorted(found)
+
+
 def stop_all(stops):
     """Runs the stop functions, the last started first, each one even when
     an earlier one fails; empties the list."""
@@ -68,12 +174,31 @@ def stop_all(stops):
 
 
 class StartedInOrder:
-    """For a test class whose setUpClass starts peers: each is listed with
-    its stop in `started` and stopped, last first, by tearDownClass (or by
-    stop_all when the set-up fails half-way); the class's folder `top` goes
-    too, unless VANDREL_E2E_KEEP is set."""
+    """For a test class with peers: its setUpClass makes the class's folder
+    `top` (named after `prefix`) and calls the class's start_peers, which
+    lists each peer it starts with its stop in `started`. They are stopped,
+    last first, by tearDownClass, also when the set-up fails half-way; `top`
+    goes too, unless VANDREL_E2E_KEEP is set."""
 
     started = []
+    prefix = "vandrel-"
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            # Dovecot must hand the mail to a uid of its own; only root can.
+            raise unittest.SkipTest("a private Dovecot needs root")
+        cls.top = tempfile.mkdtemp(prefix=cls.prefix)
+        cls.started = []
+        try:
+            cls.start_peers()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start_peers(cls):
+        raise NotImplementedError("a class with peers starts them in start_peers")
 
     @classmethod
     def stop_all(cls):
@@ -116,44 +241,90 @@ def _reachable_by_all(path):
         path = os.path.dirname(path)
 
 
-def make_certificates(folder):
-    """A test CA and a server certificate for localhost and 127.0.0.1 signed
-    by it, made with the openssl command. Returns (ca, cert, key) paths."""
+# What a good test server certificate is for.
+TEST_NAMES = "DNS:localhost,IP:127.0.0.1,IP:::1"
+
+
+def _openssl(args, cwd):
+    r = subprocess.run(["openssl"] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=120)
+    if r.returncode != 0:
+        raise RuntimeError("openssl %s failed: %s" % (args[0], r.stderr.decode(errors="replace")))
+
+
+def make_ca(folder, name, subject):
+    """A test CA made with the openssl command: returns the path of its
+    certificate, folder/NAME.pem; its key is folder/NAME.key."""
     os.makedirs(folder, exist_ok=True)
-    ca, ca_key = os.path.join(folder, "ca.pem"), os.path.join(folder, "ca.key")
-    cert, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
-    request, extensions = os.path.join(folder, "server.csr"), os.path.join(folder, "server.ext")
-    with open(extensions, "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
-    for argv in (["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                  "-subj", "/CN=Vandrel test CA", "-keyout", ca_key, "-out", ca],
-                 ["req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
-                  "-keyout", key, "-out", request],
-                 ["x509", "-req", "-in", request, "-CA", ca, "-CAkey", ca_key,
-                  "-CAcreateserial", "-days", "2", "-extfile", extensions, "-out", cert]):
-        r = subprocess.run(["openssl"] + argv, stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=60)
-        if r.returncode != 0:
-            raise RuntimeError("openssl %s failed: %s" % (argv[0], r.stderr.decode(errors="replace")))
-    for path in (ca_key, key):
-        os.chmod(path, 0o600)
-    return ca, cert, key
+    _openssl(["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
+              "-out", name + ".pem", "-days", "3", "-subj", "/CN=" + subject,
+              "-addext", "basicConstraints=critical,CA:TRUE",
+              "-addext", "keyUsage=critical,keyCertSign,cRLSign"], folder)
+    os.chmod(os.path.join(folder, name + ".key"), 0o600)
+    return os.path.join(folder, name + ".pem")
+
+
+def make_certificate(folder, name, ca, names=TEST_NAMES, expired=False):
+    """A server certificate for `names` (subjectAltName entries; the first
+    is its common name) signed by the test CA `ca` (a path from make_ca);
+    `expired` makes it valid in January 2020 only. Returns the paths
+    (certificate, key): folder/NAME.pem and folder/NAME.key."""
+    os.makedirs(folder, exist_ok=True)
+    path = lambda suffix: os.path.join(folder, name + suffix)  # noqa: E731
+    ca_key = ca[:-len(".pem")] + ".key"
+    with open(path(".ext"), "w") as f:
+        f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                % names)
+    _openssl(["req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out",
+              name + ".csr", "-subj", "/CN=" + names.split(",")[0].split(":", 1)[1]], folder)
+    os.chmod(path(".key"), 0o600)
+    if not expired:
+        _openssl(["x509", "-req", "-in", name + ".csr", "-CA", ca, "-CAkey", ca_key,
+                  "-CAcreateserial", "-days", "3", "-extfile", name + ".ext",
+                  "-out", name + ".pem"], folder)
+    else:
+        # Only `openssl ca` sets dates in the past.
+        db = path("-db")
+        os.makedirs(db, exist_ok=True)
+        open(os.path.join(db, "index.txt"), "w").close()
+        with open(os.path.join(db, "serial"), "w") as f:
+            f.write("1000\n")
+        with open(os.path.join(db, "ca.cnf"), "w") as f:
+            f.write("[ca]\ndefault_ca = test\n[test]\ndatabase = %s/index.txt\n"
+                    "new_certs_dir = %s\nserial = %s/serial\ndefault_md = sha256\n"
+                    "policy = anything\nunique_subject = no\n[anything]\n"
+                    "commonName = supplied\n" % (db, db, db))
+        _openssl(["ca", "-batch", "-config", os.path.join(db, "ca.cnf"), "-cert", ca,
+                  "-keyfile", ca_key, "-in", name + ".csr", "-out", name + ".pem",
+                  "-startdate", "20200101000000Z", "-enddate", "20200201000000Z",
+                  "-extfile", name + ".ext", "-notext"], folder)
+    return path(".pem"), path(".key")
+
+
+def make_certificates(folder):
+    """A test CA and a good server certificate signed by it. Returns the
+    paths (ca, certificate, key)."""
+    ca = make_ca(folder, "ca", "Vandrel test CA")
+    return (ca,) + make_certificate(folder, "server", ca)
 
 
 class Dovecot:
     """A private Dovecot that serves `messages` (bytes, in order) to USER.
 
-    With `tls`, it has a certificate of a test CA (`self.ca`) for localhost
-    and 127.0.0.1, offers STLS on `port` and speaks POP3S on `pop3s_port`.
-    With `max_sessions`, that many sessions of USER from one address may be
-    open at once (Dovecot's own default is 10), and its login and POP3
-    processes are allowed as many."""
+    With `tls`, it offers STLS on `port` and speaks POP3S on `pop3s_port`,
+    with `certificate` (a (certificate, key) pair) when given, else with
+    one of a test CA of its own (`self.ca`) for localhost, 127.0.0.1 and
+    ::1. It listens on `addresses` (loopback ones). With `max_sessions`,
+    that many sessions of USER from one address may be open at once
+    (Dovecot's own default is 10), and its login and POP3 processes are
+    allowed as many."""
 
-    def __init__(self, top, messages, tls=False, max_sessions=None):
+    def __init__(self, top, messages, tls=False, max_sessions=None, certificate=None,
+                 addresses=("127.0.0.1",)):
         self.top = top
         self.port = free_port()
         self.pop3s_port = free_port() if tls else 0
+        self.ca = None
         self.pid = None
         self.messages = list(messages)
         os.makedirs(top, exist_ok=True)
@@ -171,8 +342,12 @@ class Dovecot:
 
         ssl = "ssl = no"
         if tls:
-            self.ca, cert, key = make_certificates(os.path.join(top, "tls"))
-            ssl = "ssl = yes\nssl_cert = <%s\nssl_key = <%s" % (cert, key)
+            if certificate:
+                cert, key = certificate
+            else:
+                self.ca, cert, key = make_certificates(os.path.join(top, "tls"))
+            ssl = ("ssl = yes\nssl_cert = <%s\nssl_key = <%s\nssl_min_protocol = TLSv1.2"
+                   % (cert, key))
 
         users = os.path.join(self.auth_top, "users")
         with open(users, "w") as f:
@@ -192,26 +367,12 @@ class Dovecot:
                 "base": os.path.join(top, "base"), "state": os.path.join(top, "state"),
                 "log": os.path.join(top, "dovecot.log"), "name": "vandrel-%d" % self.port,
                 "users": users, "mail": maildir, "uid": MAIL_UID, "port": self.port,
-                "ssl": ssl, "pop3s": self.pop3s_port})
+                "ssl": ssl, "pop3s": self.pop3s_port, "listen": ", ".join(addresses)})
 
     def sessions(self):
         """Pids of the POP3 session processes of this Dovecot: its master's
         children named pop3 (one per logged-in client)."""
-        found = []
-        if not self.pid:
-            return found
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open("/proc/%s/status" % entry) as f:
-                    fields = dict(line.split(":\t", 1) for line in f.read().splitlines()
-                                  if ":\t" in line)
-            except OSError:
-                continue
-            if fields.get("PPid") == str(self.pid) and fields.get("Name") == "pop3":
-                found.append(int(entry))
-        return found
+        return children(self.pid, "pop3") if self.pid else []
 
     def refill(self):
         """Puts the mailbox back as it was first made: the same messages in
@@ -281,7 +442,7 @@ state_dir = %(state)s
 log_path = %(log)s
 instance_name = %(name)s
 protocols = pop3
-listen = 127.0.0.1
+listen = %(listen)s
 %(ssl)s
 disable_plaintext_auth = no
 auth_mechanisms = plain login
@@ -305,11 +466,11 @@ userdb {
 service pop3-login {
 %(login_limit)s
   inet_listener pop3 {
-    address = 127.0.0.1
+    address = %(listen)s
     port = %(port)d
   }
   inet_listener pop3s {
-    address = 127.0.0.1
+    address = %(listen)s
     port = %(pop3s)d
     ssl = yes
   }
@@ -355,9 +516,13 @@ def make_home(build_home, target, training=None):
 class Proxy:
     """ruvane started from its home folder, headless (output to a file) or
     on a tmux terminal of 96 x 32 cells. Its daemon, kessad, is found by the
-    pid file-less way: the process in the home folder named kessad."""
+    pid file-less way: the process in the home folder named kessad.
 
-    def __init__(self, home, server_port, runtime, tmux_socket=None, on_terminal=False):
+    It is given `-r host` and then `extra` options; `wait_host` is an
+    address it is known to listen on when it is up."""
+
+    def __init__(self, home, server_port, runtime, tmux_socket=None, on_terminal=False,
+                 host="127.0.0.1", extra=(), wait_host="127.0.0.1"):
         self.home = home
         self.on_terminal = on_terminal
         self.port = free_port()
@@ -377,8 +542,9 @@ class Proxy:
                          "PATH": "/usr/local/bin:/usr/bin:/bin"})
         for name in ("TEMP", "TMP", "TEMPDIR"):
             self.env.pop(name, None)
+        self.wait_host = wait_host
         self.argv = [os.path.join(home, "ruvane"), "-l", str(self.port), "-p", str(server_port),
-                     "-r", "127.0.0.1"]
+                     "-r", host] + list(extra)
 
     def start(self, timeout=15):
         if self.tmux_socket:
@@ -394,7 +560,8 @@ class Proxy:
                                          stdin=subprocess.DEVNULL, stdout=self.output,
                                          stderr=subprocess.STDOUT, start_new_session=True)
             self.pid = self.proc.pid
-        if not wait_until(lambda: port_open(self.port) and self.daemon_pid() is not None, timeout):
+        if not wait_until(lambda: port_open(self.port, self.wait_host)
+                          and self.daemon_pid() is not None, timeout):
             self.stop()
             raise RuntimeError("ruvane did not come up")
         # The listening socket is up before the daemon's channel: wait for
@@ -403,15 +570,8 @@ class Proxy:
         return self
 
     def daemon_pid(self):
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                if os.readlink("/proc/%s/exe" % entry) == os.path.join(self.home, "kessad"):
-                    return int(entry)
-            except OSError:
-                continue
-        return None
+        found = processes_of(os.path.join(self.home, "kessad"))
+        return found[0] if found else None
 
     def stop(self, sig=signal.SIGINT):
         """Ends ruvane (Ctrl+C by default) and then its daemon, by pid.

@@ -66,12 +66,7 @@ class DaemonWithBridge(unittest.TestCase):
         return r.stdout.decode().split("\n")[:len(files)]
 
     def verdict_of(self, data):
-        wordlists = os.path.join(self.home, "Bogofilter")
-        r = subprocess.run(["bogofilter", "-C", "-c", os.path.join(wordlists, "bogofilter.cf"), "-d",
-                            wordlists, "-t", "--terse-format=%c %p %v",
-                            "--spamicity-tags=Yes, No, Unsure"], input=data, capture_output=True,
-                           timeout=30)
-        return r.stdout.decode().split()
+        return peers.bogofilter_alone(self.home, data)
 
     def test_unreadable_files_give_error_and_the_next_message_is_whole(self):
         self.start()

@@ -14,12 +14,9 @@ filed in the folder of its verdict; the daemon logs it; ruvane's screen
 shows it.
 """
 import os
-import poplib
 import re
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
@@ -32,6 +29,8 @@ WORD = {"Yes": "SPAM", "No": "NONSPAM", "Unsure": "UNSURE"}
 LABEL = {"Yes": "spam", "No": "ham", "Unsure": None}
 VERDICT = re.compile(rb"\r\nX-Bogosity: (Yes|No|Unsure), tests=bogofilter, spamicity=([0-9.e+-]+), "
                      rb"version=([0-9.]+)\r\n")
+VERDICT_LINE = re.compile(rb"X-Bogosity: (Yes|No|Unsure), tests=bogofilter, spamicity=[0-9.e+-]+, "
+                          rb"version=[0-9.]+\r\n")
 
 
 def stuffed(message):
@@ -48,6 +47,17 @@ def neutralised(message):
     return re.sub(rb"(?im)^x-bogosity(?=[ \t]*:)", b"X-Not-Ours", message[:at]) + message[at:]
 
 
+def untagged(received):
+    """The message without our one verdict header, which must be the last
+    field of its header block; None when it is not there."""
+    end = received.find(b"\r\n\r\n")
+    head = received[:end + 2] if end >= 0 else received
+    start = head.rfind(b"\r\n", 0, len(head) - 2) + 2 if end >= 0 else 0
+    if not VERDICT_LINE.fullmatch(head[start:]):
+        return None
+    return received[:start] + received[end + 2:] if end >= 0 else None
+
+
 def tagged(message, verdict, spamicity, version):
     """Our tagging of a Dovecot copy: forged verdict fields of the header
     block renamed, our header at the end of the block."""
@@ -59,76 +69,46 @@ def tagged(message, verdict, spamicity, version):
     return message[:at] + header + message[at:]
 
 
-def pop_login(port, timeout=60):
-    """A poplib session logged in as the test user, long lines allowed."""
-    poplib._MAXLINE = 1 << 20
-    pop = poplib.POP3("127.0.0.1", port, timeout=timeout)
-    pop.user(harness.USER)
-    pop.pass_(harness.PASSWORD)
-    return pop
-
-
 class Peers(harness.StartedInOrder, unittest.TestCase):
     """One Dovecot, one trained home, one ruvane on tmux, for one client."""
 
     big_bytes = 3 * 1024 * 1024
     trained = True
     max_sessions = None  # Dovecot's own limits unless a test needs more
+    prefix = "vandrel-e2e-"
 
     @classmethod
-    def setUpClass(cls):
-        if os.geteuid() != 0:
-            # Dovecot must hand the mail to a uid of its own; only root can.
-            raise unittest.SkipTest("a private Dovecot needs root")
-        cls.top = tempfile.mkdtemp(prefix="vandrel-e2e-")
-        cls.started = []
-        try:
-            cls.corpus = corpus.plain_set(11, 10) + corpus.special_set(12, cls.big_bytes)
-            cls.dovecot = harness.Dovecot(os.path.join(cls.top, "dovecot"),
-                                          [m[2] for m in cls.corpus],
-                                          max_sessions=cls.max_sessions).start()
-            cls.started.append(cls.dovecot.stop)
-            cls.home = harness.make_home(BUILD_HOME, os.path.join(cls.top, "home"),
-                                         corpus.training_set(10, 40) if cls.trained else None)
-            cls.reference = cls.fetch_direct()
-            if cls.trained:
-                cls.direct = [cls.bogofilter_alone(m) for m in cls.reference]
-            cls.tmux = "vandrel-e2e-%d" % os.getpid()
-            cls.proxy = harness.Proxy(cls.home, cls.dovecot.port, os.path.join(cls.top, "rt"),
-                                      tmux_socket=cls.tmux)
-            cls.started.append(lambda: harness.tmux_kill_server(cls.tmux))
-            cls.started.append(cls.proxy.stop)
-            cls.proxy.start()
-        except BaseException:
-            cls.stop_all()
-            raise
+    def start_peers(cls):
+        cls.corpus = corpus.plain_set(11, 10) + corpus.special_set(12, cls.big_bytes)
+        cls.dovecot = harness.Dovecot(os.path.join(cls.top, "dovecot"),
+                                      [m[2] for m in cls.corpus],
+                                      max_sessions=cls.max_sessions).start()
+        cls.started.append(cls.dovecot.stop)
+        cls.home = harness.make_home(BUILD_HOME, os.path.join(cls.top, "home"),
+                                     corpus.training_set(10, 40) if cls.trained else None)
+        cls.reference = cls.fetch_direct()
+        if cls.trained:
+            # Run on the copy as the daemon's message file holds it: the
+            # message itself, no dot-stuffing.
+            cls.direct = [harness.bogofilter_alone(cls.home, m) for m in cls.reference]
+        cls.tmux = "vandrel-e2e-%d" % os.getpid()
+        cls.proxy = harness.Proxy(cls.home, cls.dovecot.port, os.path.join(cls.top, "rt"),
+                                  tmux_socket=cls.tmux)
+        cls.started.append(lambda: harness.tmux_kill_server(cls.tmux))
+        cls.started.append(cls.proxy.stop)
+        cls.proxy.start()
 
     @classmethod
     def fetch_direct(cls):
         """Dovecot's own copies, fetched from it directly."""
-        pop = pop_login(cls.dovecot.port, timeout=30)
+        pop = harness.pop_login(cls.dovecot.port, timeout=30)
         try:
-            count, _ = pop.stat()
-            assert count == len(cls.corpus), (count, len(cls.corpus))
-            answers = [pop.retr(i) for i in range(1, count + 1)]
-            cls.reference_status = [a[0] for a in answers]
-            return [b"\r\n".join(a[1]) + b"\r\n" for a in answers]
+            answers = harness.retrieve_all(pop)
+            assert len(answers) == len(cls.corpus), (len(answers), len(cls.corpus))
+            cls.reference_status = [status for status, _ in answers]
+            return [message for _, message in answers]
         finally:
             pop.quit()
-
-    @classmethod
-    def bogofilter_alone(cls, message):
-        """(verdict, spamicity, version) from the real bogofilter, run
-        directly on the copy with the home's word lists and configuration.
-        It reads the message as the daemon's message file holds it: the
-        message itself, no dot-stuffing."""
-        wordlists = os.path.join(cls.home, "Bogofilter")
-        r = subprocess.run(["bogofilter", "-C", "-c", os.path.join(wordlists, "bogofilter.cf"),
-                            "-d", wordlists, "-t", "--terse-format=%c %p %v",
-                            "--spamicity-tags=Yes, No, Unsure"],
-                           input=message, capture_output=True, timeout=30)
-        assert r.returncode in (0, 1, 2), r.stderr
-        return tuple(r.stdout.decode().split())
 
     def expected(self, i):
         return tagged(self.reference[i], *self.direct[i])
@@ -201,21 +181,19 @@ class PoplibSession(Peers):
     """Python's poplib: one session that retrieves the whole mailbox."""
 
     def test_one_session_retrieves_every_message_tagged_filed_and_shown(self):
-        pop = pop_login(self.proxy.port)
-        count, _ = pop.stat()
-        self.assertEqual(count, len(self.corpus))
+        pop = harness.pop_login(self.proxy.port)
+        answers = harness.retrieve_all(pop)
+        self.assertEqual(len(answers), len(self.corpus))
         verdicts = []
-        for n in range(1, count + 1):
-            status, lines, _ = pop.retr(n)
-            received = b"\r\n".join(lines) + b"\r\n"
-            self.check_message(n - 1, received, status)
+        for i, (status, received) in enumerate(answers):
+            self.check_message(i, received, status)
             verdicts.append(VERDICT.search(received).group(1).decode())
         # TOP is relayed untouched.
         self.assertEqual(b"\r\n".join(pop.top(1, 0)[1]) + b"\r\n",
                          self.reference[0][:self.reference[0].find(b"\r\n\r\n") + 4])
         pop.quit()
 
-        indices = list(range(count))
+        indices = list(range(len(answers)))
         self.check_accuracy(verdicts, indices)
         self.check_filed_and_logged(indices)
         self.assertIn(self.statistics(indices), self.wait_screen("Message statistics"))
@@ -228,7 +206,7 @@ class TerminalScreen(Peers):
     def test_the_screen_shows_frame_title_separator_and_the_verdict_lines(self):
         listening = "(*) Listening for connections at port: %d" % self.proxy.port
         self.assertIn(listening, self.wait_screen(listening))
-        pop = pop_login(self.proxy.port)
+        pop = harness.pop_login(self.proxy.port)
         for n in (1, 2):
             pop.retr(n)
         pop.quit()
@@ -295,21 +273,9 @@ class FetchmailKeep(Peers):
                     "data = sys.stdin.buffer.read()\n"
                     "name = os.path.join(sys.argv[1], '%020d.eml' % time.time_ns())\n"
                     "open(name, 'wb').write(data)\n")
-        rc = os.path.join(work, "fetchmailrc")
-        with open(rc, "w") as f:
-            f.write('set no bouncemail\n'
-                    'poll 127.0.0.1 protocol pop3 port %d auth password\n'
-                    '  user "%s" password "%s"\n'
-                    '  keep fetchall no rewrite no stripcr pass8bits sslproto ""\n'
-                    '  mda "%s %s %s"\n' % (self.proxy.port, harness.USER, harness.PASSWORD,
-                                             sys.executable, mda, out))
-        os.chmod(rc, 0o600)
-        # fetchmail keeps its lock in the passwd home unless told otherwise: a
-        # fetchmail run elsewhere must not make this one refuse to start.
-        r = subprocess.run(["fetchmail", "-f", rc, "--nodetach", "--nosyslog",
-                            "--pidfile", os.path.join(work, "fetchmail.pid")],
-                           capture_output=True, timeout=120,
-                           env=dict(os.environ, HOME=work, FETCHMAILHOME=work))
+        r = harness.run_fetchmail(work, harness.fetchmail_config(
+            self.proxy.port, 'mda "%s %s %s"' % (sys.executable, mda, out),
+            options='keep fetchall sslproto ""'))
         self.assertEqual(r.returncode, 0, r.stderr)
         delivered = [os.path.join(out, n) for n in sorted(os.listdir(out))]
         self.assertEqual(len(delivered), len(self.corpus))
@@ -342,12 +308,12 @@ class UntrainedHome(Peers):
         hint = "(!) Not trained yet: run vandrel-train spam FOLDER and vandrel-train ham FOLDER"
         self.assertIn(hint, self.wait_screen(hint))
         self.assertEqual(self.proxy.log().count("No word lists in "), 1, self.proxy.log())
-        pop = pop_login(self.proxy.port)
-        count, _ = pop.stat()
-        for n in range(1, count + 1):
-            status, lines, _ = pop.retr(n)
-            self.assertEqual(b"\r\n".join(lines) + b"\r\n", neutralised(self.reference[n - 1]))
-            self.assertEqual(status, self.reference_status[n - 1])
+        pop = harness.pop_login(self.proxy.port)
+        answers = harness.retrieve_all(pop)
+        count = len(answers)
+        for i, (status, received) in enumerate(answers):
+            self.assertEqual(received, neutralised(self.reference[i]))
+            self.assertEqual(status, self.reference_status[i])
         pop.quit()
         stats = "Message statistics: SPAM:0 NONSPAM:0 UNSURE:0 ERRORS:%d" % count
         screen = self.wait_screen(stats)

@@ -16,8 +16,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import e2e_test  # noqa: E402
-from e2e_test import VERDICT, Peers, pop_login  # noqa: E402
+import peers as harness  # noqa: E402
+from e2e_test import VERDICT, Peers  # noqa: E402
 
 
 class ManyClients(Peers):
@@ -63,11 +65,10 @@ class ManyClients(Peers):
 
         def session(k):
             try:
-                pop = pop_login(self.proxy.port)
+                pop = harness.pop_login(self.proxy.port)
                 got = []
                 for n in (1 + k % len(self.corpus), 1 + (k + 3) % len(self.corpus)):
-                    _, lines, _ = pop.retr(n)
-                    got.append((n, b"\r\n".join(lines) + b"\r\n"))
+                    got.append((n, harness.retrieve(pop, n)[1]))
                 pop.quit()
                 results[k] = got
             except Exception as e:  # reported by the main thread

@@ -21,7 +21,6 @@ import re
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -30,7 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 sys.path.insert(0, HERE)
 import corpus  # noqa: E402
 import peers as harness  # noqa: E402
-from e2e_test import FOLDER, neutralised, pop_login, stuffed, tagged  # noqa: E402
+from e2e_test import FOLDER, neutralised, stuffed, tagged, untagged  # noqa: E402
 
 BUILD_HOME = None
 # Longest wait for one answer through the proxy: a 3 MB message classified
@@ -69,25 +68,6 @@ def mailbox(big_bytes):
     return corpus.plain_set(11, 5) + corpus.special_set(12, big_bytes) + session_messages()
 
 
-def verdict_alone(home, message):
-    """(verdict, spamicity, version) of the real bogofilter run directly on
-    the message itself, with the home's word lists and configuration."""
-    wordlists = os.path.join(home, "Bogofilter")
-    r = subprocess.run(["bogofilter", "-C", "-c", os.path.join(wordlists, "bogofilter.cf"),
-                        "-d", wordlists, "-t", "--terse-format=%c %p %v",
-                        "--spamicity-tags=Yes, No, Unsure",
-                        "--spamicity-formats=%0.6f, %0.6f, %0.6f"],
-                       input=message, capture_output=True, timeout=60)
-    assert r.returncode in (0, 1, 2), r.stderr
-    return tuple(r.stdout.decode().split())
-
-
-def without_our_header(wire):
-    """A tagged answer with our verdict header taken out again."""
-    return re.sub(rb"(?m)^X-Bogosity: (Yes|No|Unsure), tests=bogofilter, [^\r\n]*\r\n", b"",
-                  wire, count=1)
-
-
 def unstuffed(wire):
     return re.sub(rb"(?m)^\.", b"", wire)
 
@@ -95,8 +75,7 @@ def unstuffed(wire):
 def run_client(work, client, config):
     """Runs mpop or fetchmail once with `config` (its text, written 0600
     under `work`); returns the finished process and what it delivered to
-    the maildir work/out, oldest first. The configuration may name
-    work/deliver.py OUT as a fetchmail MDA."""
+    the maildir work/out, oldest first."""
     out = os.path.join(work, "out")
     for sub in ("new", "cur", "tmp"):
         os.makedirs(os.path.join(out, sub))
@@ -104,19 +83,15 @@ def run_client(work, client, config):
         f.write("import os, sys, time\n"
                 "name = os.path.join(sys.argv[1], 'new', '%020d.eml' % time.time_ns())\n"
                 "open(name, 'wb').write(sys.stdin.buffer.read())\n")
-    rc = os.path.join(work, "rc")
-    with open(rc, "w") as f:
-        f.write(config)
-    os.chmod(rc, 0o600)
     if client == "mpop":
-        argv = ["mpop", "-C", rc, "--quiet", "test"]
+        rc = os.path.join(work, "rc")
+        with open(rc, "w") as f:
+            f.write(config)
+        os.chmod(rc, 0o600)
+        r = subprocess.run(["mpop", "-C", rc, "--quiet", "test"], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=120, env=dict(os.environ, HOME=work))
     else:
-        # fetchmail keeps its lock in the passwd home unless told otherwise: a
-        # fetchmail run elsewhere must not make this one refuse to start.
-        argv = ["fetchmail", "-f", rc, "--nodetach", "--nosyslog",
-                "--pidfile", os.path.join(work, "fetchmail.pid")]
-    r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
-                       env=dict(os.environ, HOME=work, FETCHMAILHOME=work))
+        r = harness.run_fetchmail(work, config)
     delivered = []
     for folder in ("new", "cur"):
         for name in sorted(os.listdir(os.path.join(out, folder))):
@@ -128,16 +103,18 @@ def run_client(work, client, config):
 MPOP = ("account test\nhost 127.0.0.1\nport %(port)d\nuser %(user)s\npassword %(password)s\n"
         "auth user\ntimeout 30\ndelivery maildir %(work)s/out\nuidls_file %(work)s/uidls\n"
         "received_header off\n%(options)s\n")
-FETCHMAIL = ('set no bouncemail\n'
-             'poll 127.0.0.1 protocol pop3 port %(port)d %(server_options)s auth password\n'
-             '  user "%(user)s" password "%(password)s"\n'
-             '  no rewrite no stripcr pass8bits %(options)s\n'
-             '  mda "%(python)s %(work)s/deliver.py %(work)s/out"\n')
 
 
-def client_config(template, work, port, **options):
-    return template % dict(options, port=port, user=harness.USER, password=harness.PASSWORD,
-                           work=work, python=sys.executable)
+def mpop_config(work, port, options):
+    return MPOP % dict(options=options, port=port, user=harness.USER, password=harness.PASSWORD,
+                       work=work)
+
+
+def fetchmail_config(work, port, server_options="", options=""):
+    """fetchmail delivering to the maildir work/out through work/deliver.py."""
+    return harness.fetchmail_config(
+        port, 'mda "%s %s/deliver.py %s/out"' % (sys.executable, work, work),
+        server_options=server_options, options=options)
 
 
 def first_difference(received, expected):
@@ -253,46 +230,37 @@ class Session(harness.StartedInOrder, unittest.TestCase):
 
     tls = False
     big_bytes = 200 * 1024
+    prefix = "vandrel-session-"
 
     @classmethod
-    def setUpClass(cls):
-        if os.geteuid() != 0:
-            # Dovecot must hand the mail to a uid of its own; only root can.
-            raise unittest.SkipTest("a private Dovecot needs root")
-        cls.top = tempfile.mkdtemp(prefix="vandrel-session-")
-        cls.started = []
-        try:
-            cls.corpus = mailbox(cls.big_bytes)
-            cls.number = {name: i + 1 for i, (_, name, _) in enumerate(cls.corpus)}
-            cls.dovecot = harness.Dovecot(os.path.join(cls.top, "dovecot"),
-                                          [m[2] for m in cls.corpus], tls=cls.tls).start()
-            cls.started.append(cls.dovecot.stop)
-            cls.home = harness.make_home(BUILD_HOME, os.path.join(cls.top, "home"),
-                                         corpus.training_set(10, 40))
-            cls.reference = cls.fetch_direct()
-            cls.verdicts = [verdict_alone(cls.home, m) for m in cls.reference]
-            cls.proxy = harness.Proxy(cls.home, cls.dovecot.port, os.path.join(cls.top, "rt"))
-            cls.started.append(cls.proxy.stop)
-            cls.proxy.start()
-        except BaseException:
-            cls.stop_all()
-            raise
+    def start_peers(cls):
+        cls.corpus = mailbox(cls.big_bytes)
+        cls.number = {name: i + 1 for i, (_, name, _) in enumerate(cls.corpus)}
+        cls.dovecot = harness.Dovecot(os.path.join(cls.top, "dovecot"),
+                                      [m[2] for m in cls.corpus], tls=cls.tls).start()
+        cls.started.append(cls.dovecot.stop)
+        cls.home = harness.make_home(BUILD_HOME, os.path.join(cls.top, "home"),
+                                     corpus.training_set(10, 40))
+        cls.reference = cls.fetch_direct()
+        cls.verdicts = [harness.bogofilter_alone(cls.home, m) for m in cls.reference]
+        cls.proxy = harness.Proxy(cls.home, cls.dovecot.port, os.path.join(cls.top, "rt"))
+        cls.started.append(cls.proxy.stop)
+        cls.proxy.start()
 
     @classmethod
     def fetch_direct(cls):
         """Dovecot's copies: for files with CR LF line ends, the files."""
-        pop = pop_login(cls.dovecot.port, timeout=30)
+        pop = harness.pop_login(cls.dovecot.port, timeout=30)
         try:
-            count, _ = pop.stat()
-            assert count == len(cls.corpus), (count, len(cls.corpus))
-            copies = [b"\r\n".join(pop.retr(n)[1]) + b"\r\n" for n in range(1, count + 1)]
+            copies = [message for _, message in harness.retrieve_all(pop)]
+            assert len(copies) == len(cls.corpus), (len(copies), len(cls.corpus))
         finally:
             pop.quit()
         assert copies == [m[2] for m in cls.corpus], "Dovecot changed a message"
         return copies
 
     def direct_count(self):
-        pop = pop_login(self.dovecot.port, timeout=30)
+        pop = harness.pop_login(self.dovecot.port, timeout=30)
         try:
             return pop.stat()[0]
         finally:
@@ -351,7 +319,7 @@ class MpopDownloads(Session):
         """What mpop saved, by Message-ID."""
         work = os.path.join(self.top, "mpop-%s" % run)
         options = "tls off\npipelining %s\nkeep %s" % (pipelining, keep)
-        r, delivered = run_client(work, "mpop", client_config(MPOP, work, port, options=options))
+        r, delivered = run_client(work, "mpop", mpop_config(work, port, options))
         self.assertEqual(r.returncode, 0, "mpop %s: %s" % (run, r.stderr.decode(errors="replace")))
         saved = {}
         for data in delivered:
@@ -550,21 +518,20 @@ class TlsHidden(Session):
     def test_a_client_that_insists_on_tls_gets_no_mail_past_the_filter(self):
         # mpop: STLS, the test CA trusted. fetchmail: STLS (it tries it by
         # default), the certificate checked against the test CA.
-        clients = {"mpop": (MPOP, {"options": "tls on\ntls_starttls on\ntls_trust_file %s\n"
-                                              "keep on" % self.dovecot.ca}),
-                   "fetchmail": (FETCHMAIL, {"server_options": "uidl",
-                                             "options": 'keep sslcertck sslcertfile "%s" '
-                                                        'sslcommonname localhost' % self.dovecot.ca})}
-        for client, (template, options) in clients.items():
+        clients = {"mpop": (mpop_config, {"options": "tls on\ntls_starttls on\ntls_trust_file %s\n"
+                                                     "keep on" % self.dovecot.ca}),
+                   "fetchmail": (fetchmail_config,
+                                 {"server_options": "uidl",
+                                  "options": 'keep sslcertck sslcertfile "%s" '
+                                             'sslcommonname localhost' % self.dovecot.ca})}
+        for client, (config, options) in clients.items():
             with self.subTest(client=client):
                 work = os.path.join(self.top, "%s-direct" % client)
-                r, direct = run_client(work, client,
-                                       client_config(template, work, self.dovecot.port, **options))
+                r, direct = run_client(work, client, config(work, self.dovecot.port, **options))
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(len(direct), len(self.corpus), "%s over TLS directly" % client)
                 work = os.path.join(self.top, "%s-proxy" % client)
-                r, through = run_client(work, client,
-                                        client_config(template, work, self.proxy.port, **options))
+                r, through = run_client(work, client, config(work, self.proxy.port, **options))
                 untagged = [m for m in through if len(OUR_VERDICT.findall(m)) != 1]
                 self.assertEqual(len(untagged), 0, "%s got %d of %d messages untagged (exit %d): %s"
                                  % (client, len(untagged), len(through), r.returncode,
@@ -622,8 +589,8 @@ class TopAndStuffing(Session):
         work = os.path.join(self.top, "fetchmail-%s" % run)
         # No fetchall: fetchmail then takes every message by
         # "TOP n 99999999". sslproto '' keeps it from trying STLS.
-        config = client_config(FETCHMAIL, work, self.proxy.port, server_options=server_options,
-                               options=user_options + ' sslproto ""')
+        config = fetchmail_config(work, self.proxy.port, server_options=server_options,
+                                  options=user_options + ' sslproto ""')
         r, delivered = run_client(work, "fetchmail", config)
         self.assertEqual(r.returncode, 0, r.stderr)
         for data in delivered:
@@ -672,7 +639,7 @@ class TopAndStuffing(Session):
                         ", one of them the message dot-stuffed" if stuffed(held) in filed else ""))
                 self.check_retr(through, n)
                 # The client's copy is the server's but for our one header.
-                self.assert_same(without_our_header(through[1]), direct[1], self.name(n))
+                self.assert_same(untagged(through[1]), direct[1], self.name(n))
 
 
 if __name__ == "__main__":

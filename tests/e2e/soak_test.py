@@ -12,11 +12,9 @@ The run lasts VANDREL_SOAK_SECONDS (45 unless set); each fault is drawn
 from a seeded random source (VANDREL_SOAK_SEED) and printed.
 """
 import os
-import poplib
 import random
 import signal
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -26,25 +24,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import corpus  # noqa: E402
 import e2e_test  # noqa: E402
 import peers as harness  # noqa: E402
-from e2e_test import VERDICT, neutralised, pop_login, tagged  # noqa: E402
+from e2e_test import VERDICT, neutralised, tagged  # noqa: E402
 
 CLIENTS = 4
-
-
-def children(pid):
-    """Pids whose parent is `pid`."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid:
-            found.append(int(entry))
-    return found
 
 
 def signal_quietly(pid, sig):
@@ -56,31 +38,24 @@ def signal_quietly(pid, sig):
 
 
 class Soak(harness.StartedInOrder, unittest.TestCase):
+    prefix = "vandrel-soak-"
+
     @classmethod
-    def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("a private Dovecot needs root")
-        cls.top = tempfile.mkdtemp(prefix="vandrel-soak-")
-        cls.started = []
-        try:
-            cls.corpus = corpus.plain_set(61, 8) + corpus.special_set(62, 256 * 1024)
-            cls.dovecot = harness.Dovecot(os.path.join(cls.top, "dovecot"),
-                                          [m[2] for m in cls.corpus]).start()
-            cls.started.append(cls.dovecot.stop)
-            cls.home = harness.make_home(e2e_test.BUILD_HOME, os.path.join(cls.top, "home"),
-                                         corpus.training_set(60, 30))
-            pop = pop_login(cls.dovecot.port)
-            count, _ = pop.stat()
-            cls.reference = [b"\r\n".join(pop.retr(n)[1]) + b"\r\n" for n in range(1, count + 1)]
-            pop.quit()
-            cls.proxy = harness.Proxy(cls.home, cls.dovecot.port, os.path.join(cls.top, "rt"))
-            # Faults are to be recovered from within seconds, not minutes.
-            cls.proxy.env.update({"VANDREL_REPLY_MS": "6000", "KESSAD_STALL_MS": "2000"})
-            cls.started.append(cls.proxy.stop)
-            cls.proxy.start()
-        except BaseException:
-            cls.tearDownClass()
-            raise
+    def start_peers(cls):
+        cls.corpus = corpus.plain_set(61, 8) + corpus.special_set(62, 256 * 1024)
+        cls.dovecot = harness.Dovecot(os.path.join(cls.top, "dovecot"),
+                                      [m[2] for m in cls.corpus]).start()
+        cls.started.append(cls.dovecot.stop)
+        cls.home = harness.make_home(e2e_test.BUILD_HOME, os.path.join(cls.top, "home"),
+                                     corpus.training_set(60, 30))
+        pop = harness.pop_login(cls.dovecot.port)
+        cls.reference = [message for _, message in harness.retrieve_all(pop)]
+        pop.quit()
+        cls.proxy = harness.Proxy(cls.home, cls.dovecot.port, os.path.join(cls.top, "rt"))
+        # Faults are to be recovered from within seconds, not minutes.
+        cls.proxy.env.update({"VANDREL_REPLY_MS": "6000", "KESSAD_STALL_MS": "2000"})
+        cls.started.append(cls.proxy.stop)
+        cls.proxy.start()
 
     def judge(self, n, received):
         """'tagged' or 'unchanged' for a whole, right message; else a fault.
@@ -100,12 +75,11 @@ class Soak(harness.StartedInOrder, unittest.TestCase):
         outcome[k] = counts
         rng = random.Random(k)
         while time.time() < deadline:
-            pop = pop_login(self.proxy.port, timeout=60)
+            pop = harness.pop_login(self.proxy.port, timeout=60)
             order = list(range(1, len(self.reference) + 1))
             rng.shuffle(order)
             for n in order:
-                _, lines, _ = pop.retr(n)
-                verdict = self.judge(n, b"\r\n".join(lines) + b"\r\n")
+                verdict = self.judge(n, harness.retrieve(pop, n)[1])
                 if verdict not in counts:
                     counts.setdefault("faults", []).append(verdict)
                     break
@@ -122,8 +96,8 @@ class Soak(harness.StartedInOrder, unittest.TestCase):
         while time.time() < deadline:
             time.sleep(rng.uniform(0.3, 1.5))
             daemon = self.proxy.daemon_pid()
-            bridge = next(iter(children(daemon)), None) if daemon else None
-            real = next(iter(children(bridge)), None) if bridge else None
+            bridge = next(iter(harness.children(daemon)), None) if daemon else None
+            real = next(iter(harness.children(bridge)), None) if bridge else None
             action, target = rng.choice([
                 ("kill", daemon), ("kill", bridge), ("kill", real),
                 ("stop", daemon), ("stop", bridge), ("stop", real)])
@@ -171,9 +145,9 @@ class Soak(harness.StartedInOrder, unittest.TestCase):
 
         # With the faults over, the proxy classifies again by itself.
         def all_tagged():
-            pop = pop_login(self.proxy.port, timeout=60)
+            pop = harness.pop_login(self.proxy.port, timeout=60)
             try:
-                return all(self.judge(n, b"\r\n".join(pop.retr(n)[1]) + b"\r\n") == "tagged"
+                return all(self.judge(n, harness.retrieve(pop, n)[1]) == "tagged"
                            for n in (1, 2, 3))
             finally:
                 pop.quit()

@@ -28,25 +28,18 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import corpus  # noqa: E402
 import peers as harness  # noqa: E402
+from e2e_test import neutralised, untagged  # noqa: E402
 
 BUILD_HOME = None
-VERDICT_LINE = re.compile(rb"X-Bogosity: (Yes|No|Unsure), tests=bogofilter, spamicity=[0-9.e+-]+, "
-                          rb"version=[0-9.]+\r\n")
 # An address for the machine in a private network namespace of the test's own
 # (a documentation address: nothing outside ever has it).
 OTHER_ADDRESS = "198.51.100.1"
-
-
-def openssl(args, cwd):
-    r = subprocess.run(["openssl"] + args, cwd=cwd, capture_output=True, timeout=120)
-    if r.returncode != 0:
-        raise RuntimeError("openssl %s: %s" % (args[0], r.stderr.decode(errors="replace")))
 
 
 class TestPki:
@@ -54,148 +47,23 @@ class TestPki:
     localhost, 127.0.0.1 and ::1, one of the other CA, one for another name,
     and one that has expired."""
 
-    SAN = "DNS:localhost,IP:127.0.0.1,IP:::1"
-
     def __init__(self, folder):
-        self.folder = folder
-        os.makedirs(folder, exist_ok=True)
-        self.ca = self._ca("ca", "Vandrel Test CA")
-        self.other_ca = self._ca("other-ca", "Another Test CA")
-        self.server = self._leaf("server", "ca", self.SAN)
-        self.foreign = self._leaf("foreign", "other-ca", self.SAN)
-        self.misnamed = self._leaf("misnamed", "ca", "DNS:mail.example.org")
-        self.expired = self._leaf("expired", "ca", self.SAN, expired=True)
-
-    def path(self, name):
-        return os.path.join(self.folder, name)
-
-    def _ca(self, name, subject):
-        openssl(["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key",
-                 "-out", name + ".pem", "-days", "3", "-subj", "/CN=" + subject,
-                 "-addext", "basicConstraints=critical,CA:TRUE",
-                 "-addext", "keyUsage=critical,keyCertSign,cRLSign"], self.folder)
-        return self.path(name + ".pem")
-
-    def _leaf(self, name, ca, san, expired=False):
-        with open(self.path(name + ".ext"), "w") as f:
-            f.write("subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-                    % san)
-        openssl(["req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out",
-                 name + ".csr", "-subj", "/CN=" + san.split(",")[0].split(":", 1)[1]], self.folder)
-        if not expired:
-            openssl(["x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey",
-                     ca + ".key", "-CAcreateserial", "-days", "3", "-extfile", name + ".ext",
-                     "-out", name + ".pem"], self.folder)
-        else:
-            # Only `openssl ca` sets dates in the past.
-            db = self.path(name + "-db")
-            os.makedirs(db, exist_ok=True)
-            open(os.path.join(db, "index.txt"), "w").close()
-            with open(os.path.join(db, "serial"), "w") as f:
-                f.write("1000\n")
-            with open(os.path.join(db, "ca.cnf"), "w") as f:
-                f.write("[ca]\ndefault_ca = test\n[test]\ndatabase = %s/index.txt\n"
-                        "new_certs_dir = %s\nserial = %s/serial\ndefault_md = sha256\n"
-                        "policy = anything\nunique_subject = no\n[anything]\n"
-                        "commonName = supplied\n" % (db, db, db))
-            openssl(["ca", "-batch", "-config", os.path.join(db, "ca.cnf"), "-cert", ca + ".pem",
-                     "-keyfile", ca + ".key", "-in", name + ".csr", "-out", name + ".pem",
-                     "-startdate", "20200101000000Z", "-enddate", "20200201000000Z",
-                     "-extfile", name + ".ext", "-notext"], self.folder)
-        return (self.path(name + ".pem"), self.path(name + ".key"))
+        self.ca = harness.make_ca(folder, "ca", "Vandrel Test CA")
+        self.other_ca = harness.make_ca(folder, "other-ca", "Another Test CA")
+        self.server = harness.make_certificate(folder, "server", self.ca)
+        self.foreign = harness.make_certificate(folder, "foreign", self.other_ca)
+        self.misnamed = harness.make_certificate(folder, "misnamed", self.ca,
+                                                 "DNS:mail.example.org")
+        self.expired = harness.make_certificate(folder, "expired", self.ca, expired=True)
 
     def client_context(self):
         """What a client that trusts the test CA uses."""
-        context = ssl.create_default_context(cafile=self.ca)
-        return context
-
-
-class TlsDovecot(harness.Dovecot):
-    """The private Dovecot with TLS on: STLS on its plain port, POP3S on
-    `pop3s_port`, both on 127.0.0.1 and ::1."""
-
-    def __init__(self, top, messages, certificate, key):
-        super().__init__(top, messages)
-        self.pop3s_port = harness.free_port()
-        with open(self.config) as f:
-            config = f.read()
-        config = config.replace("ssl = no\n", "ssl = yes\nssl_cert = <%s\nssl_key = <%s\n"
-                                "ssl_min_protocol = TLSv1.2\n" % (certificate, key))
-        config = config.replace("listen = 127.0.0.1\n", "listen = 127.0.0.1, ::1\n")
-        config = config.replace("    address = 127.0.0.1\n", "    address = 127.0.0.1, ::1\n")
-        config = config.replace("    port = 0\n    ssl = yes\n",
-                                "    port = %d\n    ssl = yes\n" % self.pop3s_port)
-        assert "port = %d" % self.pop3s_port in config, config
-        with open(self.config, "w") as f:
-            f.write(config)
-
-
-def port_open(host, port):
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family) as s:
-        s.settimeout(0.5)
-        return s.connect_ex((host, port)) == 0
-
-
-class TlsProxy(harness.Proxy):
-    """ruvane with the options of a test: `-r host` and `extra` after -l/-p,
-    headless or on tmux; `wait_host` is where it is known to listen."""
-
-    def __init__(self, home, server_port, runtime, host, extra, wait_host="127.0.0.1",
-                 tmux_socket=None):
-        super().__init__(home, server_port, runtime, tmux_socket=tmux_socket)
-        self.argv = self.argv[:-1] + [host] + extra
-        self.wait_host = wait_host
-
-    def start(self, timeout=15):
-        if self.tmux_socket or self.wait_host == "127.0.0.1":
-            return super().start(timeout)
-        self.output = open(os.path.join(self.runtime, "ruvane.out"), "wb")
-        self.proc = subprocess.Popen(self.argv, cwd=self.home, env=self.env,
-                                     stdin=subprocess.DEVNULL, stdout=self.output,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
-        self.pid = self.proc.pid
-        if not harness.wait_until(lambda: port_open(self.wait_host, self.port)
-                                  and self.daemon_pid() is not None, timeout):
-            self.stop()
-            raise RuntimeError("ruvane did not come up")
-        harness.wait_until(lambda: os.path.exists(os.path.join(self.home, "kessad.log")),
-                           timeout)
-        return self
-
-
-def neutralised(message):
-    """A Dovecot copy as our tagging leaves it apart from our header: a
-    verdict field forged in its header block renamed."""
-    end = message.find(b"\r\n\r\n")
-    at = len(message) if end < 0 else end + 2
-    return re.sub(rb"(?im)^x-bogosity(?=[ \t]*:)", b"X-Not-Ours", message[:at]) + message[at:]
-
-
-def untagged(received):
-    """The message without our one verdict header, which must be the last
-    field of its header block; None when it is not there."""
-    end = received.find(b"\r\n\r\n")
-    head = received[:end + 2] if end >= 0 else received
-    start = head.rfind(b"\r\n", 0, len(head) - 2) + 2 if end >= 0 else 0
-    if not VERDICT_LINE.fullmatch(head[start:]):
-        return None
-    return received[:start] + received[end + 2:] if end >= 0 else None
-
-
-def login(pop):
-    pop.user(harness.USER)
-    pop.pass_(harness.PASSWORD)
-    return pop
+        return ssl.create_default_context(cafile=self.ca)
 
 
 def fetch_all(pop):
-    """Every message of a logged-in session, as the client gets it."""
-    count, _ = pop.stat()
-    messages = []
-    for n in range(1, count + 1):
-        status, lines, _ = pop.retr(n)
-        messages.append((status, b"\r\n".join(lines) + b"\r\n"))
+    """(status, message) of every message of a logged-in session; then QUIT."""
+    messages = harness.retrieve_all(pop)
     pop.quit()
     return messages
 
@@ -203,33 +71,31 @@ def fetch_all(pop):
 class TlsToServer(harness.StartedInOrder, unittest.TestCase):
     """One TLS Dovecot and one trained home; a proxy per case."""
 
+    prefix = "vandrel-tls-"
+
     @classmethod
-    def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("a private Dovecot needs root")
-        cls.top = tempfile.mkdtemp(prefix="vandrel-tls-")
-        cls.started = []
-        try:
-            cls.pki = TestPki(os.path.join(cls.top, "pki"))
-            cls.corpus = corpus.plain_set(21, 3) + corpus.special_set(22, 1024 * 1024)
-            cls.dovecot = TlsDovecot(os.path.join(cls.top, "dovecot"),
-                                     [m[2] for m in cls.corpus], *cls.pki.server).start()
-            cls.started.append(cls.dovecot.stop)
-            cls.home = harness.make_home(BUILD_HOME, os.path.join(cls.top, "home"),
-                                         corpus.training_set(10, 40))
-            poplib._MAXLINE = 1 << 20
-            direct = poplib.POP3_SSL("127.0.0.1", cls.dovecot.pop3s_port, timeout=30,
-                                     context=cls.pki.client_context())
-            cls.greeting = direct.getwelcome()
-            cls.reference = [m for _, m in fetch_all(login(direct))]
-            assert len(cls.reference) == len(cls.corpus)
-        except BaseException:
-            cls.stop_all()
-            raise
+    def start_peers(cls):
+        cls.pki = TestPki(os.path.join(cls.top, "pki"))
+        cls.corpus = corpus.plain_set(21, 3) + corpus.special_set(22, 1024 * 1024)
+        # STLS on its plain port, POP3S on `pop3s_port`, both on
+        # 127.0.0.1 and ::1.
+        cls.dovecot = harness.Dovecot(os.path.join(cls.top, "dovecot"),
+                                      [m[2] for m in cls.corpus], tls=True,
+                                      certificate=cls.pki.server,
+                                      addresses=("127.0.0.1", "::1")).start()
+        cls.started.append(cls.dovecot.stop)
+        cls.home = harness.make_home(BUILD_HOME, os.path.join(cls.top, "home"),
+                                     corpus.training_set(10, 40))
+        direct = harness.pop_login(cls.dovecot.pop3s_port, timeout=30,
+                                   context=cls.pki.client_context())
+        cls.greeting = direct.getwelcome()
+        cls.reference = [m for _, m in fetch_all(direct)]
+        assert len(cls.reference) == len(cls.corpus)
 
     def proxy(self, server_port, host, extra, wait_host="127.0.0.1"):
         runtime = tempfile.mkdtemp(prefix="rt-", dir=self.top)
-        proxy = TlsProxy(self.home, server_port, runtime, host, extra, wait_host).start()
+        proxy = harness.Proxy(self.home, server_port, runtime, host=host, extra=extra,
+                              wait_host=wait_host).start()
         self.addCleanup(proxy.stop)
         return proxy
 
@@ -244,9 +110,9 @@ class TlsToServer(harness.StartedInOrder, unittest.TestCase):
     def test_pop3s_delivers_the_mailbox_tagged(self):
         proxy = self.proxy(self.dovecot.pop3s_port, "localhost",
                            ["-s", "pop3s", "-C", self.pki.ca])
-        pop = poplib.POP3("127.0.0.1", proxy.port, timeout=60)
+        pop = harness.pop_login(proxy.port)
         self.assertEqual(pop.getwelcome(), self.greeting)
-        self.check_mailbox(fetch_all(login(pop)))
+        self.check_mailbox(fetch_all(pop))
 
     def test_stls_delivers_the_mailbox_tagged_and_the_client_never_sees_stls(self):
         proxy = self.proxy(self.dovecot.port, "127.0.0.1", ["-s", "stls", "-C", self.pki.ca])
@@ -257,15 +123,14 @@ class TlsToServer(harness.StartedInOrder, unittest.TestCase):
         with self.assertRaises(poplib.error_proto) as refused:
             pop._shortcmd("STLS")
         self.assertIn(b"STLS is not offered", refused.exception.args[0])
-        self.check_mailbox(fetch_all(login(pop)))
+        self.check_mailbox(fetch_all(harness.log_in(pop)))
 
     def test_ipv6_client_and_server(self):
         proxy = self.proxy(self.dovecot.pop3s_port, "::1",
                            ["-s", "pop3s", "-C", self.pki.ca, "-b", "::1"], wait_host="::1")
         # Only the address asked for listens.
-        self.assertFalse(port_open("127.0.0.1", proxy.port))
-        pop = poplib.POP3("::1", proxy.port, timeout=60)
-        self.check_mailbox(fetch_all(login(pop)))
+        self.assertFalse(harness.port_open(proxy.port, "127.0.0.1"))
+        self.check_mailbox(fetch_all(harness.pop_login(proxy.port, host="::1")))
         # The server leg was IPv6 too: Dovecot logged the proxy's login from ::1.
         self.assertTrue(harness.wait_until(lambda: "rip=::1" in self.dovecot.log(), 5),
                         self.dovecot.log()[-2000:])
@@ -278,7 +143,7 @@ class TlsToServer(harness.StartedInOrder, unittest.TestCase):
         self.assertIn("STLS", pop.capa())
         pop.stls(context=self.pki.client_context())
         self.assertNotIn("STLS", pop.capa())
-        self.check_mailbox(fetch_all(login(pop)))
+        self.check_mailbox(fetch_all(harness.log_in(pop)))
 
         # curl requiring TLS on a pop3:// URL takes STLS as well.
         out = os.path.join(self.top, "curl-stls.out")
@@ -297,8 +162,9 @@ class TlsToServer(harness.StartedInOrder, unittest.TestCase):
         pop = poplib.POP3_SSL("localhost", proxy.port, timeout=60,
                               context=self.pki.client_context())
         self.assertEqual(pop.getwelcome(), self.greeting)
+        # What it offers before the login.
         self.assertNotIn("STLS", pop.capa())
-        self.check_mailbox(fetch_all(login(pop)))
+        self.check_mailbox(fetch_all(harness.log_in(pop)))
 
         out = os.path.join(self.top, "curl-pop3s.out")
         r = subprocess.run(["curl", "-s", "--max-time", "60", "--cacert", self.pki.ca,
@@ -408,9 +274,10 @@ class TlsRefusals(unittest.TestCase):
         if server:
             self.addCleanup(server.stop)
         tmux = "vandrel-tlsno-%d-%d" % (os.getpid(), port)
-        proxy = TlsProxy(self.home, port, tempfile.mkdtemp(prefix="rt-", dir=self.top), host,
-                         (["-s", security, "-C", self.pki.ca] if security else []),
-                         tmux_socket=tmux)
+        proxy = harness.Proxy(self.home, port, tempfile.mkdtemp(prefix="rt-", dir=self.top),
+                              host=host,
+                              extra=(["-s", security, "-C", self.pki.ca] if security else []),
+                              tmux_socket=tmux)
         self.addCleanup(lambda: harness.tmux_kill_server(tmux))
         self.addCleanup(proxy.stop)
         proxy.start()
@@ -487,11 +354,12 @@ def inside_namespace(build_home):
                  (["-b", OTHER_ADDRESS], {"127.0.0.1": False, "::1": False, OTHER_ADDRESS: True})]
         for extra, expected in cases:
             wait_host = OTHER_ADDRESS if extra[-1:] == [OTHER_ADDRESS] else "127.0.0.1"
-            proxy = TlsProxy(home, harness.free_port(), tempfile.mkdtemp(prefix="rt-", dir=top),
-                             "127.0.0.1", extra, wait_host).start()
+            proxy = harness.Proxy(home, harness.free_port(),
+                                  tempfile.mkdtemp(prefix="rt-", dir=top), extra=extra,
+                                  wait_host=wait_host).start()
             try:
                 for address, listens in expected.items():
-                    if port_open(address, proxy.port) != listens:
+                    if harness.port_open(proxy.port, address) != listens:
                         faults.append("%s: %s %s" % (extra, address,
                                                      "refused" if listens else "accepted"))
             finally:

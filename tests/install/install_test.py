@@ -15,7 +15,6 @@ SUITE is one of:
                  installed pages are the sources
 """
 import os
-import poplib
 import re
 import shutil
 import signal
@@ -44,18 +43,6 @@ def install(prefix, destdir=None):
     if r.returncode != 0:
         raise RuntimeError("cmake --install failed: %s" % r.stderr.decode(errors="replace"))
     return (destdir or "") + prefix
-
-
-def processes_of(path):
-    pids = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.readlink("/proc/%s/exe" % entry) == path:
-                    pids.append(int(entry))
-            except OSError:
-                pass
-    return pids
 
 
 class Base(unittest.TestCase):
@@ -120,14 +107,12 @@ class InstalledRun(Base):
             and any(n.startswith("KESSAD-") for n in os.listdir(runtime)), 20),
             open(out_path, errors="replace").read())
 
-        poplib._MAXLINE = 1 << 20
-        pop = poplib.POP3("127.0.0.1", port, timeout=60)
-        pop.user(peers.USER)
-        pop.pass_(peers.PASSWORD)
+        pop = peers.pop_login(port)
         verdicts = []
         for n in range(1, len(messages) + 1):
-            _, lines, _ = pop.retr(n)
-            header = next((l for l in lines if l.startswith(b"X-Bogosity: ")), b"")
+            _, message = peers.retrieve(pop, n)
+            header = next((l for l in message.split(b"\r\n") if l.startswith(b"X-Bogosity: ")),
+                          b"")
             verdicts.append(header.split(b",")[0].decode())
         pop.quit()
         expected = ["X-Bogosity: " + {"spam": "Yes", "ham": "No"}[m[0]] for m in messages]
@@ -135,7 +120,7 @@ class InstalledRun(Base):
 
         proxy.send_signal(signal.SIGTERM)
         self.assertEqual(proxy.wait(15), 3)
-        self.assertTrue(peers.wait_until(lambda: not processes_of(daemon), 10))
+        self.assertTrue(peers.wait_until(lambda: not peers.processes_of(daemon), 10))
 
         # Everything is in the per-user home, the programs linked from there.
         self.assertEqual(os.readlink(os.path.join(home, "kessad")), daemon)
