@@ -2,10 +2,6 @@
 
 #include "common/ascii.hpp"
 
-#include <algorithm>
-#include <cstring>
-#include <span>
-
 namespace vandrel {
 
 TagPlan plan_tagging(std::string_view head)
@@ -34,25 +30,6 @@ TagPlan plan_tagging(std::string_view head)
 std::size_t tagged_size(std::size_t message_size, const TagPlan& plan, std::string_view header)
 {
     return message_size + (plan.add_line_end ? 2 : 0) + header.size() + plan.line_end.size();
-}
-
-std::string tag_message(std::string_view message, std::string_view header)
-{
-    const TagPlan plan = plan_tagging(message);
-    const std::size_t end = plan.header_end;
-    std::string tagged;
-    tagged.reserve(tagged_size(message.size(), plan, header));
-    tagged.append(message.substr(0, end));
-    rename_verdict_fields(tagged);
-    if (plan.add_line_end)
-        tagged.append("\r\n");
-    tagged.append(header);
-    tagged.append(plan.line_end);
-    const std::size_t body_at = tagged.size();
-    tagged.append(message.substr(end));
-    if (plan.rename_body)
-        rename_verdict_fields(std::span<char>(tagged).subspan(body_at));
-    return tagged;
 }
 
 }  // namespace vandrel

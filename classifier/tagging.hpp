@@ -1,13 +1,12 @@
-// The bridge's answer for one message: the message as its file holds it,
-// with foreign verdict headers renamed and our verdict header added at the
-// end of the header block.
+// Where the bridge puts our verdict header in a message, decided from its
+// header block alone: the body can then stay on disk while the answer is
+// sent.
 #pragma once
 
 #include "common/verdict_field.hpp"
 #include "common/verdict_header.hpp"
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 namespace vandrel {
@@ -29,10 +28,5 @@ TagPlan plan_tagging(std::string_view head);
 
 // The size of the tagged copy of a message of `message_size` bytes.
 std::size_t tagged_size(std::size_t message_size, const TagPlan& plan, std::string_view header);
-
-// The tagged message: `message` with every X-Bogosity field of its header
-// block renamed, and `header` plus a line end inserted at the end of the
-// header block, as planned by plan_tagging.
-std::string tag_message(std::string_view message, std::string_view header);
 
 }  // namespace vandrel
