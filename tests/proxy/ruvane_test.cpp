@@ -657,6 +657,23 @@ TEST_F(RuvaneSession, RealClientsGetTheTaggedCopies)
                                  << expected.size() << " expected)";
 }
 
+// RFC 1939 stuffs a line after a CR LF only: a dot after a bare LF, which
+// some servers pass through, is the message's own and stays in the
+// client's copy and in the filed one.
+TEST_F(RuvaneSession, ADotAfterABareLineFeedStaysInTheMessage)
+{
+    const std::string message =
+        "From: a@example.org\r\nSubject: dots\r\n\r\nx\n.hidden\r\n.stuffed\r\n";
+    start(script_of({message}));
+    auto client = logged_in();
+    client->send_line("RETR 1");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(message));
+    EXPECT_EQ(read_file(exchange_dir(root_ / "tmp") + "/00100001.msg"), message);
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(home_ + "/Messages/NONSPAM/00100001.msg") == message; }, 5s))
+        << read_file(home_ + "/Messages/NONSPAM/00100001.msg");
+}
+
 TEST_F(RuvaneSession, ErrorFromTheDaemonGivesTheServersCopyByteForByte)
 {
     start(script_of({ham}));
