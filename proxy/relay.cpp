@@ -145,7 +145,7 @@ void Relay::log_refusals()
     for (const std::string& line : out_.refused_retrievals) {
         screen_log(log_region, colour::light_red, "%s %3d %s",
                    refusal_origin(connection_->server_peer).c_str(), static_cast<int>(line.size()),
-                   line.c_str());
+                   nul_escaped(line).c_str());
     }
     out_.refused_retrievals.clear();
 }

@@ -16,6 +16,7 @@ The script is a JSON object:
                at which it is sent in separate pieces
   piece        send every RETR answer in pieces of this many bytes
   err_retr     message numbers whose RETR is answered "-ERR no such message"
+  err_text     that refusal's line instead, without its CR LF (any bytes)
   close_retr   {"message": N, "after": K}: send K bytes of that answer, close
 Without cuts or piece an answer goes out in one send. Every command line
 received is appended to the log file.
@@ -58,7 +59,8 @@ class Session:
 
     def retr(self, number):
         if number in self.script.get("err_retr", []) or not 1 <= number <= len(self.messages):
-            self.send(b"-ERR no such message\r\n")
+            refusal = self.script.get("err_text", "-ERR no such message")
+            self.send(refusal.encode("latin-1") + b"\r\n")
             return True
         message = self.messages[number - 1]
         status = self.script.get("status", "+OK {size} octets").format(size=len(message))

@@ -569,10 +569,11 @@ TEST_F(RuvaneSession, RetrComesTaggedUnderARewrittenStatusLineAndFilesAreManaged
 }
 
 // Without a terminal the screen's log lines are the program's standard
-// output, one plain line each with its time.
+// output, one plain line each with its time; a NUL in the server's line is
+// shown as an escape, where it once cut the rest of the line.
 TEST_F(RuvaneSession, WithoutATerminalEveryLogLineGoesToStandardOutput)
 {
-    start(script_of({ham, spam}));
+    start(script_of({ham, spam}, "\"err_text\": \"-ERR no\\u0000such\\tmessage\""));
     {
         auto client = logged_in();
         for (const char* command : {"RETR 1", "RETR 2"}) {
@@ -588,7 +589,7 @@ TEST_F(RuvaneSession, WithoutATerminalEveryLogLineGoesToStandardOutput)
     const std::regex expected(stamp + "\\(\\*\\) Listening for connections at port: "
                               + std::to_string(port_) + "\n" + stamp + "Msg:00100001 is NONSPAM\n"
                               + stamp + "Msg:00100002 is SPAM\n" + stamp
-                              + "R\\(      127.0.0.1:\\s*\\d+\\)  22 -ERR no such message\n" + stamp
+                              + "R\\(      127.0.0.1:\\s*\\d+\\)  22 -ERR no\\\\0such message\n" + stamp
                               + "Message statistics: SPAM:1 NONSPAM:1 UNSURE:0 ERRORS:0\n");
     EXPECT_TRUE(
         wait_until([&] { return std::regex_match(read_file(root_ / "stdout"), expected); }, 5s))
