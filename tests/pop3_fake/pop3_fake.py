@@ -18,6 +18,8 @@ The script is a JSON object:
   err_retr     message numbers whose RETR is answered "-ERR no such message"
   err_text     that refusal's line instead, without its CR LF (any bytes)
   close_retr   {"message": N, "after": K}: send K bytes of that answer, close
+  silent       true: never greet nor answer (as a POP3S port reached in
+               plain, which waits for the TLS hello); lines are still logged
 Without cuts or piece an answer goes out in one send. Every command line
 received is appended to the log file.
 """
@@ -90,7 +92,8 @@ class Session:
         self.send(b"+OK top of message follows\r\n" + stuffed(part).encode("latin-1") + b".\r\n")
 
     def run(self):
-        self.send(b"+OK fake POP3 server ready\r\n")
+        if not self.script.get("silent"):
+            self.send(b"+OK fake POP3 server ready\r\n")
         buffer = b""
         while True:
             data = self.conn.recv(4096)
@@ -102,6 +105,8 @@ class Session:
                 if self.log:
                     with open(self.log, "ab") as f:
                         f.write(line + b"\n")
+                if self.script.get("silent"):
+                    continue
                 if not self.command(line.decode("latin-1")):
                     return
 

@@ -946,6 +946,43 @@ TEST_F(RuvaneSession, UnreachableServerFailsEachConnectionAndTheProxyGoesOn)
     }
 }
 
+// A server that never greets (a POP3S port reached without -s pop3s, or
+// with -s stls, waits for the TLS hello): the client is told so in one
+// line, the screen shows it in red, and nothing of the client's reached
+// the server meanwhile.
+TEST_F(RuvaneSession, AServerThatNeverGreetsIsToldToTheClient)
+{
+    options_.env["VANDREL_GREETING_SECONDS"] = "1";
+    start_server("{\"silent\": true}");
+    for (const char* security : {"", "stls"}) {
+        port_ = free_port();
+        std::vector<std::string> argv{"ruvane", "-l", std::to_string(port_), "-p",
+                                      std::to_string(server_port_), "-r", "127.0.0.1"};
+        if (*security)
+            argv.insert(argv.end(), {"-s", security});
+        ruvane_.emplace(RUVANE_PATH, argv, options_);
+        ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 10s)) << security;
+        RawClient client(port_);
+        client.send_line("USER someone");
+        const std::string where = "127.0.0.1:" + std::to_string(server_port_);
+        const std::string reason = "no greeting in 1 s (a POP3S port needs -s pop3s)";
+        EXPECT_EQ(client.read_until("\r\n"), "-ERR Mail server " + where + ": " + reason + "\r\n")
+            << security;
+        EXPECT_TRUE(client.closed_by_peer()) << security;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return read_file(root_ / "stdout").find("Server " + where + " - " + reason + "\n")
+                    != std::string::npos;
+            },
+            5s))
+            << read_file(root_ / "stdout");
+        ruvane_->signal(SIGTERM);
+        EXPECT_EQ(exit_code(ruvane_->wait(10s)), 3);
+        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+    }
+    EXPECT_EQ(read_file(root_ / "pop.log").find("USER"), std::string::npos);
+}
+
 TEST_F(RuvaneSession, DaemonThatEndsAtStartUpEndsTheStartUpInsteadOfHanging)
 {
     std::filesystem::remove(home_ + "/bogofilter");
