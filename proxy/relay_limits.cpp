@@ -46,6 +46,7 @@ RelayLimits read_limits()
     limits.reply_ms = static_cast<long>(std::min(
         setting("VANDREL_REPLY_MS", static_cast<long long>(reply_time.count())), 86400000LL));
     limits.greeting_ms = seconds_setting("VANDREL_GREETING_SECONDS", server_greeting_time);
+    limits.line_ms = seconds_setting("VANDREL_LINE_SECONDS", command_line_time);
     return limits;
 }
 

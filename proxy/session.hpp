@@ -81,6 +81,17 @@ public:
     // Commands sent on whose answers have not been passed on yet.
     std::size_t commands_waiting() const { return waiting_.size(); }
 
+    // The client is owed an answer: a command of its own waits for one, and
+    // it owes no SASL response itself.
+    bool answer_owed() const { return !waiting_.empty() && responses_owed_ == 0; }
+
+    // Part of a client's line has come, not its end: a command line, a SASL
+    // response, or the rest of a line too long for a command.
+    bool client_line_open() const
+    {
+        return !client_line_.empty() || client_overlong_ || client_response_;
+    }
+
     // The client has sent an STLS the proxy takes: nothing more of the
     // client's plain stream counts (what follows STLS in it is dropped, so
     // no one can slip commands in ahead of the TLS session), and none of it

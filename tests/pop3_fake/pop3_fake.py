@@ -15,6 +15,7 @@ The script is a JSON object:
   cuts         byte offsets of the whole RETR answer (status line included)
                at which it is sent in separate pieces
   piece        send every RETR answer in pieces of this many bytes
+  gap          seconds between those pieces (default 0.03)
   err_retr     message numbers whose RETR is answered "-ERR no such message"
   err_text     that refusal's line instead, without its CR LF (any bytes)
   close_retr   {"message": N, "after": K}: send K bytes of that answer, close
@@ -56,7 +57,7 @@ class Session:
         for cut in sorted(set(c for c in cuts if 0 < c < len(data))):
             self.send(data[start:cut])
             start = cut
-            time.sleep(GAP)
+            time.sleep(self.script.get("gap", GAP))
         self.send(data[start:])
 
     def retr(self, number):

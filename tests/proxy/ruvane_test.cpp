@@ -93,6 +93,15 @@ std::vector<pid_t> pids_of(const std::string& path)
     return pids;
 }
 
+// The state letter of /proc/PID/stat ('T' once a SIGSTOP has landed), or
+// '?' for a process that is gone.
+char process_state(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
 int processes_running(const std::string& path)
 {
     return static_cast<int>(pids_of(path).size());
@@ -170,12 +179,13 @@ public:
         ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     }
 
-    // Reads until the text ends with `end` or nothing comes for 5 s.
-    std::string read_until(const std::string& end)
+    // Reads until the text ends with `end` or nothing comes for `quiet`.
+    std::string read_until(const std::string& end,
+                           std::chrono::milliseconds quiet = std::chrono::seconds(5))
     {
         while (!buffer_.ends_with(end)) {
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0)
+            if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0)
                 break;
             char buf[4096];
             ssize_t n = recv(fd_, buf, sizeof buf, 0);
@@ -206,16 +216,22 @@ public:
         return got;
     }
 
-    // True when the proxy closes the connection within 5 s.
-    bool closed_by_peer()
+    // True when the proxy closes the connection within `time`.
+    bool closed_by_peer(std::chrono::milliseconds time = std::chrono::seconds(5))
     {
         pollfd p{fd_, POLLIN, 0};
         char buf[256];
-        while (poll(&p, 1, 5000) > 0) {
+        while (poll(&p, 1, static_cast<int>(time.count())) > 0) {
             if (recv(fd_, buf, sizeof buf, 0) <= 0)
                 return true;
         }
         return false;
+    }
+
+    // Sends `bytes` as they are, no line end added.
+    void send_bytes(const std::string& bytes)
+    {
+        ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
 
     void close_now() { shutdown(fd_, SHUT_RDWR); }
@@ -875,6 +891,68 @@ TEST_F(RuvaneSession, BoundsKeepEveryClientServedAndNothingLost)
     auto fourth = logged_in();
     fourth->send_line("RETR 2");
     EXPECT_EQ(fourth->read_until("\r\n.\r\n"), tagged_answer(ham));
+}
+
+// A client is idle only while nothing is owed to it: one whose answer is
+// still arriving from a slow server, or still being classified, waits for
+// it however long the idle time is.
+TEST_F(RuvaneSession, AClientWaitingForItsAnswerIsNotIdle)
+{
+    std::string message = "From: s@example.org\r\nSubject: slow\r\n\r\n";
+    while (message.size() < 22 * 1024)
+        message += "a line of a message that comes slowly\r\n";
+    options_.env["VANDREL_IDLE_SECONDS"] = "2";
+    // 23 pieces a quarter of a second apart: nearly 6 s.
+    start(script_of({message, ham}, "\"piece\": 1000, \"gap\": 0.25"));
+    auto client = logged_in();
+    client->send_line("RETR 1");
+    EXPECT_EQ(client->read_until("\r\n.\r\n", 20s), tagged_answer(message));
+
+    // The daemon stopped for longer than the idle time over a message.
+    std::vector<pid_t> daemons = pids_of(daemon_path());
+    ASSERT_EQ(daemons.size(), 1u);
+    ASSERT_EQ(kill(daemons[0], SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{daemons[0]};
+    ASSERT_TRUE(wait_until([&] { return process_state(daemons[0]) == 'T'; }, 5s));
+    client->send_line("RETR 2");
+    std::this_thread::sleep_for(3500ms);
+    kill(daemons[0], SIGCONT);
+    EXPECT_EQ(client->read_until("\r\n.\r\n", 20s), tagged_answer(ham));
+    // Nothing owed any more: silent for the idle time, it is closed.
+    EXPECT_TRUE(client->closed_by_peer(10s));
+}
+
+// A client gets a while to finish each command line, however many bytes
+// of it come: one that trickles an unfinished line a byte at a time is
+// closed, one whose lines each come in slow pieces is served.
+TEST_F(RuvaneSession, ACommandLineMustBeFinishedInItsTime)
+{
+    options_.env["VANDREL_LINE_SECONDS"] = "1";
+    start(script_of({ham}));
+    auto slow = logged_in();
+    for (int line = 0; line < 4; ++line) {
+        slow->send_bytes("NO");
+        std::this_thread::sleep_for(600ms);
+        slow->send_bytes("OP\r\n");
+        EXPECT_EQ(slow->read_until("\r\n"), "+OK\r\n") << line;
+    }
+
+    auto trickling = logged_in();
+    const auto started = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int byte = 0; byte < 75 && !closed; ++byte) {
+        trickling->send_bytes("N");
+        closed = trickling->closed_by_peer(200ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+    // Nothing of the unfinished line reached the server.
+    EXPECT_EQ(read_file(root_ / "pop.log").find("NNN"), std::string::npos);
+    slow->send_line("RETR 1");
+    EXPECT_EQ(slow->read_until("\r\n.\r\n"), tagged_answer(ham));
 }
 
 // A client that sends its last commands and ends its sending side still

@@ -269,6 +269,43 @@ TEST(Pop3Session, CountsTheCommandsStillWaiting)
     EXPECT_EQ(session.commands_waiting(), 2u);
 }
 
+// What the connection's times go by: an answer owed to the client (no idle
+// time runs), and a client's line begun but not ended (its own time runs).
+TEST(Pop3Session, TellsWhetherAnAnswerIsOwedAndALineIsOpen)
+{
+    struct State {
+        bool from_client;
+        std::string bytes;
+        bool owed;
+        bool line_open;
+    };
+    const State steps[] = {
+        {false, greeting, false, false},
+        {true, "NOO", false, true},
+        {true, "P\r\n", true, false},
+        {false, "+OK\r\n", false, false},
+        {true, "AUTH PLAIN\r\n", true, false},
+        {false, "+ \r\n", false, false},  // the client owes its response
+        {true, "dGVz", true, true},
+        {true, "dA==\r\n", true, false},
+        {false, "+OK Logged in.\r\n", false, false},
+        {true, "LIST " + std::string(300, '1'), true, true},  // too long for a command
+        {true, "\r\n", true, false},
+        {false, "-ERR Line too long\r\n", false, false},
+    };
+    Pop3Session session;
+    SessionOutput out;
+    EXPECT_TRUE(session.answer_owed());  // the greeting
+    for (const State& step : steps) {
+        if (step.from_client)
+            session.from_client(step.bytes, &out);
+        else
+            session.from_server(step.bytes, &out);
+        EXPECT_EQ(session.answer_owed(), step.owed) << step.bytes;
+        EXPECT_EQ(session.client_line_open(), step.line_open) << step.bytes;
+    }
+}
+
 // With TLS of its own for clients, the proxy offers STLS in the CAPA
 // answer and takes the command itself, in its turn; what a client sends
 // behind STLS in plain is dropped, so nothing can be slipped in ahead of
