@@ -112,13 +112,20 @@ void write_statistics(const int (&counts)[category_count])
     screen_log(log_region, colour::black, "Message statistics: %s", figures);
 }
 
+// What the proxy's TLS for clients makes of a connection's session: STLS
+// is offered unless the port speaks POP3S from the first byte.
+ClientStls client_stls(const ConnectionSetup* setup)
+{
+    if (!setup || !setup->client_tls || setup->client_tls_implicit)
+        return ClientStls::none;
+    return setup->login_needs_tls ? ClientStls::required : ClientStls::offered;
+}
+
 class Relay {
 public:
     Relay(Connection* connection, int (&counts)[category_count])
         : connection_(connection), counts_(counts),
-          session_(connection->setup && connection->setup->client_tls
-                       && !connection->setup->client_tls_implicit,
-                   relay_limits().held_bytes),
+          session_(client_stls(connection->setup), relay_limits().held_bytes),
           to_client_{&out_.to_client}, to_server_{&out_.to_server}, buffer_(receive_size)
     {
     }

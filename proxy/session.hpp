@@ -48,12 +48,26 @@ inline constexpr std::string_view stls_refusal = "-ERR STLS is not offered by th
 // clients.
 inline constexpr std::string_view stls_acceptance = "+OK Begin TLS negotiation\r\n";
 
+// Its answer to an STLS after login, which RFC 2595 does not allow.
+inline constexpr std::string_view stls_after_login = "-ERR STLS is only allowed before login\r\n";
+
+// Its answer to USER, PASS, APOP or AUTH before TLS where a login needs
+// TLS, in the words of Dovecot's disable_plaintext_auth.
+inline constexpr std::string_view plaintext_login_refusal =
+    "-ERR [AUTH] Plaintext authentication disallowed on non-secure connections: use STLS\r\n";
+
+// What the proxy's own TLS for its clients (-c, -k) makes of a session.
+enum class ClientStls : std::uint8_t {
+    none,      // STLS is neither offered nor taken
+    offered,   // the proxy offers STLS (in the CAPA answer) and takes it
+    required,  // offered, and no login is taken before it: passwords never go in clear
+};
+
 class Pop3Session {
 public:
-    // With offer_stls the proxy itself offers STLS to the client (in the
-    // CAPA answer) and takes it; without, STLS is neither offered nor taken.
     // An answer longer than held_limit is passed on as it comes.
-    explicit Pop3Session(bool offer_stls = false, std::size_t held_limit = default_held_limit);
+    explicit Pop3Session(ClientStls stls = ClientStls::none,
+                         std::size_t held_limit = default_held_limit);
 
     // Takes bytes the client sent.
     void from_client(std::string_view bytes, SessionOutput* out);
@@ -98,8 +112,8 @@ public:
     // may be read until TLS has begun.
     bool client_paused() const { return client_paused_; }
 
-    // TLS now carries the client's leg: its commands are read again, and
-    // STLS is no longer offered.
+    // TLS now carries the client's leg: its commands are read again, STLS
+    // is no longer offered, and a login is taken.
     void client_tls_started();
 
 private:
@@ -118,6 +132,8 @@ private:
     void queue_command(const Pop3Command& command, SessionOutput* out);
     // Answers a command the proxy answers itself; false for any other.
     bool answer_here(AnswerShape shape, SessionOutput* out);
+    // A capability taken out of the CAPA answer.
+    bool dropped_capability(std::string_view line) const;
     void begin_answer(std::string_view line, bool whole, SessionOutput* out);
     void answered(SessionOutput* out);
     std::size_t take_status(std::string_view bytes, SessionOutput* out);
@@ -128,6 +144,8 @@ private:
 
     std::deque<Pop3Command> waiting_;
     bool offer_stls_;
+    bool login_needs_tls_;  // until TLS is up, no login is taken
+    bool logged_in_ = false;
 
     // Client side.
     bool client_paused_ = false;

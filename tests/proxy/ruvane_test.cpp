@@ -605,8 +605,8 @@ TEST_F(RuvaneSession, WithoutATerminalEveryLogLineGoesToStandardOutput)
     const std::regex expected(stamp + "\\(\\*\\) Listening for connections at port: "
                               + std::to_string(port_) + "\n" + stamp + "Msg:00100001 is NONSPAM\n"
                               + stamp + "Msg:00100002 is SPAM\n" + stamp
-                              + "R\\(      127.0.0.1:\\s*\\d+\\)  22 -ERR no\\\\0such message\n" + stamp
-                              + "Message statistics: SPAM:1 NONSPAM:1 UNSURE:0 ERRORS:0\n");
+                              + "R\\(      127.0.0.1:\\s*\\d+\\)  22 -ERR no\\\\0such message\n"
+                              + stamp + "Message statistics: SPAM:1 NONSPAM:1 UNSURE:0 ERRORS:0\n");
     EXPECT_TRUE(
         wait_until([&] { return std::regex_match(read_file(root_ / "stdout"), expected); }, 5s))
         << read_file(root_ / "stdout");
