@@ -56,10 +56,11 @@ void Pop3Session::from_client(std::string_view bytes, SessionOutput* out)
         if (client_overlong_ || client_response_) {
             std::size_t lf = bytes.find('\n', pos);
             std::size_t end = lf == std::string_view::npos ? bytes.size() : lf + 1;
-            out->to_server.append(bytes.substr(pos, end - pos));
+            if (!client_dropping_)
+                out->to_server.append(bytes.substr(pos, end - pos));
             pos = end;
             if (lf != std::string_view::npos)
-                client_overlong_ = client_response_ = false;
+                client_overlong_ = client_response_ = client_dropping_ = false;
             continue;
         }
         if (client_line_.empty() && responses_owed_ > 0) {
@@ -72,13 +73,10 @@ void Pop3Session::from_client(std::string_view bytes, SessionOutput* out)
         if (lf == std::string_view::npos) {
             std::string_view piece = bytes.substr(pos);
             if (client_line_.size() + piece.size() >= max_command_line) {
-                // Too long for a command: it goes on, and its answer is
-                // taken for a one-line answer, as a server gives to such.
-                out->to_server.append(client_line_);
-                out->to_server.append(piece);
+                client_line_.append(piece);
+                client_dropping_ = overlong_line(out);
                 client_line_.clear();
                 client_overlong_ = true;
-                queue_command(Pop3Command{}, out);
             } else {
                 client_line_.append(piece);
             }
@@ -86,16 +84,29 @@ void Pop3Session::from_client(std::string_view bytes, SessionOutput* out)
         }
         client_line_.append(bytes.substr(pos, lf + 1 - pos));
         pos = lf + 1;
-        if (client_line_.size() > max_command_line) {
-            out->to_server.append(client_line_);
-            queue_command(Pop3Command{}, out);
-        } else {
+        if (client_line_.size() > max_command_line)
+            overlong_line(out);
+        else
             client_line(client_line_, out);
-        }
         client_line_.clear();
         if (client_paused_)
             return;
     }
+}
+
+bool Pop3Session::overlong_line(SessionOutput* out)
+{
+    // Too long for a command: it goes on, and its answer is taken for a
+    // one-line answer, as a server gives to such. A login where none is
+    // taken before TLS (a long SASL token, say) is refused all the same.
+    Pop3Command command;
+    const bool refused = login_needs_tls_ && parse_command(client_line_).login != LoginStep::none;
+    if (refused)
+        command.shape = AnswerShape::login_refused;
+    else
+        out->to_server.append(client_line_);
+    queue_command(command, out);
+    return refused;
 }
 
 void Pop3Session::client_line(std::string_view line, SessionOutput* out)

@@ -129,6 +129,9 @@ private:
     // body's forged verdict fields renamed.
     void append_held_untagged(SessionOutput* out);
     void client_line(std::string_view line, SessionOutput* out);
+    // Takes the start of a line too long for a command, in client_line_;
+    // true when the line is refused here and its rest is to be dropped.
+    bool overlong_line(SessionOutput* out);
     void queue_command(const Pop3Command& command, SessionOutput* out);
     // Answers a command the proxy answers itself; false for any other.
     bool answer_here(AnswerShape shape, SessionOutput* out);
@@ -151,6 +154,7 @@ private:
     bool client_paused_ = false;
     std::string client_line_;
     bool client_overlong_ = false;  // passing on the rest of a too long line
+    bool client_dropping_ = false;  // dropping it instead: a login refused here
     bool client_response_ = false;  // the current line answers a SASL challenge
     std::size_t responses_owed_ = 0;
 

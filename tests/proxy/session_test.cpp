@@ -324,6 +324,15 @@ TEST(Pop3Session, BeforeTlsWhereALoginNeedsItNoneIsTaken)
                                  + refusal + refusal + refusal + "+OK\r\n");
     EXPECT_EQ(session.commands_waiting(), 0u);
 
+    // A login too long for a command line (a SASL token, say) is no exception.
+    out = SessionOutput{};
+    const std::string token(400, 'x');
+    session.from_client("AUTH XOAUTH2 " + token.substr(0, 300), &out);
+    session.from_client(token.substr(300) + "\r\nPASS " + token + "\r\nNOOP\r\n", &out);
+    session.from_server("+OK\r\n", &out);
+    EXPECT_EQ(out.to_server, "NOOP\r\n");
+    EXPECT_EQ(out.to_client, refusal + refusal + "+OK\r\n");
+
     out = SessionOutput{};
     session.from_client("STLS\r\n", &out);
     EXPECT_EQ(out.to_client, std::string(stls_acceptance));
