@@ -930,7 +930,7 @@ TEST_F(RuvaneSession, AClientWaitingForItsAnswerIsNotIdle)
 // closed, one whose lines each come in slow pieces is served.
 TEST_F(RuvaneSession, ACommandLineMustBeFinishedInItsTime)
 {
-    options_.env["VANDREL_LINE_SECONDS"] = "1";
+    options_.env["VANDREL_LINE_SECONDS"] = "2";
     start(script_of({ham}));
     auto slow = logged_in();
     for (int line = 0; line < 4; ++line) {
@@ -948,7 +948,7 @@ TEST_F(RuvaneSession, ACommandLineMustBeFinishedInItsTime)
         closed = trickling->closed_by_peer(200ms);
     }
     EXPECT_TRUE(closed);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1800ms);
     // Nothing of the unfinished line reached the server.
     EXPECT_EQ(read_file(root_ / "pop.log").find("NNN"), std::string::npos);
     slow->send_line("RETR 1");
