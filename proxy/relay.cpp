@@ -268,8 +268,8 @@ void Relay::run()
     // How long the proxy has been reading the client's unfinished line.
     const std::chrono::milliseconds line_time(relay_limits().line_ms);
     std::chrono::steady_clock::duration line_waited{};
-    // Under STLS the server greeted before TLS: that greeting is the
-    // client's.
+    // The greeting the server's leg waited for (under STLS, the one before
+    // TLS) is the client's.
     if (!connection_->server_greeting.empty())
         feed_server(std::exchange(connection_->server_greeting, std::string()));
 
