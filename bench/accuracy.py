@@ -329,11 +329,14 @@ def message_counts(home):
     return 0, 0
 
 
-def classify(home, cf_path, messages, extra=()):
+def classify(home, cf_path, messages, extra=(), precise=False):
     """The real bogofilter as the bridge runs it, on the messages' files:
-    ([(verdict, spamicity)], seconds)."""
+    ([(verdict, spamicity)], seconds). `precise` has the spamicities
+    printed in full, to take other cut-offs' verdicts from them."""
     wordlists = os.path.join(home, "Bogofilter")
     argv = ["bogofilter", "-C", "-c", cf_path, "-d", wordlists] + BRIDGE_ARGS + list(extra)
+    if precise:
+        argv.append("--spamicity-formats=%.17g, %.17g, %.17g")
     start = time.monotonic()
     r = subprocess.run(argv, input="".join(m.path + "\n" for m in messages).encode(),
                        capture_output=True, timeout=3600)
@@ -432,7 +435,7 @@ def groups_by_training(settings):
 
 CUTOFF_KEYS = {"ham_cutoff", "spam_cutoff"}
 # bogofilter's own defaults, for a setting that leaves a cut-off out.
-DEFAULT_CUTOFFS = {"ham_cutoff": 0.0, "spam_cutoff": 0.95}
+DEFAULT_CUTOFFS = {"ham_cutoff": 0.45, "spam_cutoff": 0.99}
 
 
 def scoring_key(setting):
@@ -468,13 +471,15 @@ def run_on(work, settings, training, tested, progress, real_only=False):
             if key not in runs:
                 cf = os.path.join(work.top, "setting.cf")
                 write_private(cf, s.text)
-                answers, took = classify(home, cf, tested)
+                answers, took = classify(home, cf, tested, precise=not real_only)
                 runs[key] = (answers, took)
                 ham_cut, spam_cut = cutoffs(s)
-                wrong = sum(verdict_of(score, ham_cut, spam_cut) != v for v, score in answers)
+                wrong = [(v, score) for v, score in answers
+                         if verdict_of(score, ham_cut, spam_cut) != v]
                 if wrong:
-                    sys.stderr.write("accuracy: %s: %d verdicts differ from the spamicities'\n"
-                                     % (s.name, wrong))
+                    sys.stderr.write("accuracy: %s: %d verdicts differ from the spamicities' (%s)\n"
+                                     % (s.name, len(wrong), ", ".join(
+                                         "%s %.17g" % pair for pair in wrong[:3])))
             answers, took = runs[key]
             ham_cut, spam_cut = cutoffs(s)
             t = Tally()
