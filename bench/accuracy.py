@@ -336,7 +336,7 @@ def classify(home, cf_path, messages, extra=(), precise=False):
     wordlists = os.path.join(home, "Bogofilter")
     argv = ["bogofilter", "-C", "-c", cf_path, "-d", wordlists] + BRIDGE_ARGS + list(extra)
     if precise:
-        argv.append("--spamicity-formats=%.17g, %.17g, %.17g")
+        argv.append("--spamicity-formats=%0.15f, %0.15f, %0.15f")
     start = time.monotonic()
     r = subprocess.run(argv, input="".join(m.path + "\n" for m in messages).encode(),
                        capture_output=True, timeout=3600)
@@ -474,8 +474,10 @@ def run_on(work, settings, training, tested, progress, real_only=False):
                 answers, took = classify(home, cf, tested, precise=not real_only)
                 runs[key] = (answers, took)
                 ham_cut, spam_cut = cutoffs(s)
+                # A spamicity on a cut-off may be printed rounded to it.
                 wrong = [(v, score) for v, score in answers
-                         if verdict_of(score, ham_cut, spam_cut) != v]
+                         if verdict_of(score, ham_cut, spam_cut) != v
+                         and min(abs(score - ham_cut), abs(score - spam_cut)) > 1e-9]
                 if wrong:
                     sys.stderr.write("accuracy: %s: %d verdicts differ from the spamicities' (%s)\n"
                                      % (s.name, len(wrong), ", ".join(
@@ -495,13 +497,19 @@ def run_on(work, settings, training, tested, progress, real_only=False):
     return tallies
 
 
-TABLE_HEAD = "%-44s %7s %4s %4s %7s %9s %6s %9s %8s" % (
-    "setting", "right%", "FP", "FN", "Unsure%", "class ms", "x ref", "train ms", "words MB")
+# The width of the settings' names in the tables.
+NAME_WIDTH = [24]
+
+
+def table_head():
+    return "%-*s %7s %4s %4s %7s %9s %6s %9s %8s" % (
+        NAME_WIDTH[0], "setting", "right%", "FP", "FN", "Unsure%", "class ms", "x ref", "train ms",
+        "words MB")
 
 
 def table_row(name, t, ref_ms, note=""):
-    return "%-44s %7.2f %4d %4d %7.2f %9.3f %6.2f %9.3f %8.1f%s" % (
-        name[:44], t.share("right"), t.counts["fp"], t.counts["fn"], t.share("unsure"),
+    return "%-*s %7.2f %4d %4d %7.2f %9.3f %6.2f %9.3f %8.1f%s" % (
+        NAME_WIDTH[0], name, t.share("right"), t.counts["fp"], t.counts["fn"], t.share("unsure"),
         t.classify_ms(), t.classify_ms() / ref_ms if ref_ms else 0.0, t.train_ms(), t.size_mb(),
         note)
 
@@ -560,7 +568,7 @@ def cross_validate(args, work, mail, settings):
     print()
     print("== cross-validation, %d folds (sums over the folds; ms per message; x ref: "
           "classifying time / %s's)" % (args.folds, ref))
-    print(TABLE_HEAD)
+    print(table_head())
     passing = []
     for s in settings:
         ok = meets(totals[s.name], ref_ms, per_fold[s.name])
@@ -570,13 +578,13 @@ def cross_validate(args, work, mail, settings):
     print()
     print("folds' false positives, Unsure %, right %:")
     for s in settings:
-        print("  %-44s %s" % (s.name[:44], "  ".join(
+        print("  %-*s %s" % (NAME_WIDTH[0], s.name, "  ".join(
             "%d/%.1f/%.1f" % (t.counts["fp"], t.share("unsure"), t.share("right"))
             for t in per_fold[s.name])))
     print()
     print("== frontier (no setting has fewer false positives, false negatives, Unsure "
           "and time at once)")
-    print(TABLE_HEAD)
+    print(table_head())
     for name in frontier([s.name for s in settings], totals):
         print(table_row(name, totals[name], ref_ms))
     chosen = None
@@ -603,7 +611,7 @@ def cross_validate(args, work, mail, settings):
     print("== held-out test part: %d messages (%d ham, %d spam), homes trained on all %d "
           "training messages" % (len(test), sum(m.kind == "ham" for m in test),
                                  sum(m.kind == "spam" for m in test), len(training)))
-    print(TABLE_HEAD)
+    print(table_head())
     for s in confirm:
         print(table_row(s.name, tallies[s.name], tallies[ref].classify_ms()))
 
@@ -810,6 +818,7 @@ def main():
         settings = read_settings(DEFAULT_SETTINGS)
         settings_name = os.path.relpath(DEFAULT_SETTINGS, os.getcwd())
     settings = settings if args.replay and args.settings else with_shipped(settings)
+    NAME_WIDTH[0] = max([NAME_WIDTH[0]] + [len(s.name) for s in settings])
 
     mail, files, dropped = load_mail(args.cache)
     if args.limit:
