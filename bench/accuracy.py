@@ -759,7 +759,8 @@ def replay(args, work, mail, settings):
 # --- main ------------------------------------------------------------------
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seed", type=int, default=1, help="the splits' and orders' seed (1)")
     parser.add_argument("--folds", type=int, default=5, help="folds of the cross-validation (5)")
     parser.add_argument("--settings", help="the settings to try (bench/accuracy-settings.txt)")
