@@ -587,17 +587,26 @@ def cross_validate(args, work, mail, settings):
     print(table_head())
     for name in frontier([s.name for s in settings], totals):
         print(table_row(name, totals[name], ref_ms))
+    target = ("no false positive in any fold, Unsure <= %.0f %%, right >= %.0f %%, time <= %.0f x %s"
+              % (TARGET["unsure"], TARGET["right"], TARGET["time"], ref))
+    best = lambda n: (totals[n].counts["right"], -totals[n].counts["unsure"],  # noqa: E731
+                      -totals[n].classify_ms())
     chosen = None
     if passing:
-        chosen = max(passing, key=lambda n: (totals[n].counts["right"], -totals[n].counts["unsure"],
-                                             -totals[n].classify_ms()))
-        print("\nchosen: %s (meets the target: no false positive in any fold, Unsure <= %.0f %%, "
-              "right >= %.0f %%, time <= %.0f x %s)" % (chosen, TARGET["unsure"], TARGET["right"],
-                                                        TARGET["time"], ref))
+        chosen = max(passing, key=best)
+        print("\nchosen: %s (meets the target: %s)" % (chosen, target))
     else:
-        print("\nno setting meets the target (no false positive in any fold, Unsure <= %.0f %%, "
-              "right >= %.0f %%, time <= %.0f x %s)" % (TARGET["unsure"], TARGET["right"],
-                                                       TARGET["time"], ref))
+        # The nearest miss: the fewest false positives among those that meet
+        # the rest of the target.
+        near = [s.name for s in settings
+                if totals[s.name].share("unsure") <= TARGET["unsure"]
+                and totals[s.name].share("right") >= TARGET["right"]
+                and totals[s.name].classify_ms() <= TARGET["time"] * ref_ms]
+        print("\nno setting meets the target (%s)" % target)
+        if near:
+            fewest = min(totals[n].counts["fp"] for n in near)
+            chosen = max((n for n in near if totals[n].counts["fp"] == fewest), key=best)
+            print("closest: %s (%d false positives, the rest of the target met)" % (chosen, fewest))
     confirm = [ref, "shipped"] + ([chosen] if chosen else []) + args.confirm
     by_name = {s.name: s for s in settings}
     unknown = [n for n in confirm if n not in by_name]

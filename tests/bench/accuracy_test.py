@@ -114,7 +114,7 @@ class Benchmark(unittest.TestCase):
         self.assertIn("wide", tested)
 
     def chosen(self, out):
-        m = re.search(r"^chosen: (.+?) \(meets", out, re.M)
+        m = re.search(r"^(?:chosen|closest): (.+?) \((?:meets|\d+ false)", out, re.M)
         return [m.group(1)] if m and m.group(1) not in ("wide", "shipped") else []
 
     def test_replay_of_both_starts(self):
