@@ -113,7 +113,8 @@ def main():
         answers, alone.classify_s = accuracy.classify(
             home, os.path.join(home, "Bogofilter", "bogofilter.cf"), test)
         untagged = disagree = 0
-        for m, message, (verdict, _score) in zip(test, got, answers):
+        false_positives = []
+        for m, message, (verdict, score) in zip(test, got, answers):
             found = VERDICT.search(message)
             if not found:
                 untagged += 1
@@ -121,6 +122,8 @@ def main():
             through.add(m.kind, found.group(1).decode())
             alone.add(m.kind, verdict)
             disagree += found.group(1).decode() != verdict
+            if m.kind == "ham" and found.group(1) == b"Yes":
+                false_positives.append("%s (%.6f)" % (m.label, score))
         through.classify_s = fetch_s
         print("%-24s %6s %7s %4s %4s %7s %10s" % ("", "count", "right%", "FP", "FN", "Unsure%",
                                                  "ms/msg"))
@@ -130,6 +133,7 @@ def main():
                 t.classify_ms()))
         print("untagged through the proxy: %d; verdicts differing from bogofilter alone: %d; "
               "training: %.3f ms per message" % (untagged, disagree, 1000 * train_s / len(training)))
+        print("false positives: %s" % (", ".join(false_positives) or "none"))
         return 1 if untagged else 0
     finally:
         peers.stop_all(stops)
