@@ -663,25 +663,28 @@ def relearn(work, home, messages, args):
         for _ in range(10):
             if not pending:
                 return
-            answers, _ = classify(home, cf, pending)
-            pending = [m for m, (v, _s) in zip(pending, answers) if outcome(m.kind, v) != "right"]
+            answers, _ = classify(home, cf, [m for m, _k in pending])
+            pending = [(m, k) for (m, k), (v, _s) in zip(pending, answers)
+                       if outcome(k, v) != "right"]
             for kind, option in (("spam", "-s"), ("ham", "-n")):
-                register(home, option, [m for m in pending if m.kind == kind])
+                register(home, option, [m for m, k in pending if k == kind])
         return
     for _ in range(int(args.lesson) - 1):
         for kind, option in (("spam", "-s"), ("ham", "-n")):
-            register(home, option, [m for m in messages if m.kind == kind])
+            register(home, option, [m for m, k in messages if k == kind])
 
 
-def replay_one(args, work, setting, start, stream, title):
+def replay_one(args, work, setting, start, stream, title, seed):
     home, _ = work.train(setting, start)
+    missed = random.Random(seed)
     cf = os.path.join(home, "Bogofilter", "bogofilter.cf")
     band = Band(args.band) if args.band else None
     print()
     print("== replay: %s, setting %s, start %d messages (%d spam), %d in days of %d, "
-          "corrections: %s, lesson: %s%s" % (
+          "corrections: %s, lesson: %s%s%s" % (
               title, setting.name, len(start), sum(m.kind == "spam" for m in start), len(stream),
-              args.day, args.teach, args.lesson, ", band %s" % band.text if band else ""))
+              args.day, args.teach, args.lesson, ", band %s" % band.text if band else "",
+              ", %.0f %% of wrong verdicts missed" % (100 * args.missed) if args.missed else ""))
     print("%4s %6s %4s %4s %6s %6s %8s %8s  %s" % ("day", "right", "FP", "FN", "Unsure", "taught",
                                                   "right%", "cum FP", "cut-offs"))
     days = []
@@ -703,11 +706,17 @@ def replay_one(args, work, setting, start, stream, title):
             result = t.add(m.kind, verdict)
             if result == "fp":
                 print("     false positive: ham %s scored %.4f" % (m.label, score))
+            if result in ("fp", "fn") and missed.random() < args.missed:
+                # Not seen: a user who confirms every message confirms this
+                # one as it was judged.
+                if args.teach == "all":
+                    lessons.append((m, "spam" if verdict == "Yes" else "ham"))
+                continue
             if args.teach == "all" or (result != "right" and (args.teach == "errors"
                                                              or result != "unsure")):
-                lessons.append(m)
+                lessons.append((m, m.kind))
         for kind in ("ham", "spam"):
-            work.teach(home, kind, [m for m in lessons if m.kind == kind])
+            work.teach(home, kind, [m for m, taught in lessons if taught == kind])
         if args.lesson != "1":
             relearn(work, home, lessons, args)
         cum_fp += t.counts["fp"]
@@ -749,7 +758,7 @@ def replay(args, work, mail, settings):
         for title, start in starts:
             for s in settings:
                 whole, second = replay_one(args, work, s, start, stream,
-                                           "%s, order of seed %d" % (title, seed))
+                                           "%s, order of seed %d" % (title, seed), seed)
                 print(REPLAY_HEAD)
                 print(replay_row("whole stream", whole))
                 print(replay_row("second half", second))
@@ -795,6 +804,8 @@ def main():
     parser.add_argument("--lesson", default="1",
                         help="registrations per lesson: N (the first through vandrel-train, the "
                              "rest straight through bogofilter) or exhaust (until judged right) (1)")
+    parser.add_argument("--missed", type=float, default=0.0,
+                        help="share of the wrong verdicts the user does not notice (0)")
     parser.add_argument("--band", help="cut-offs by the word lists' message count, "
                                        "COUNT:HAM/SPAM,COUNT:HAM/SPAM...")
     parser.add_argument("--train-command", default=TRAIN_COMMAND,
