@@ -521,22 +521,25 @@ def meets(t, ref_ms, fold_tallies):
 
 
 def frontier(names, tallies):
-    """The settings no other beats on every count: false positives, false
-    negatives, Unsure and time."""
+    """The settings no other beats at once on false positives, messages
+    judged right and time: for each number of false positives, the most
+    right, and what costs more time only where it gives more."""
     # Times within a quarter of the fastest count as one: runs differ by
     # that much on a shared machine.
     fastest = min(tallies[n].classify_ms() for n in names) or 1.0
 
     def key(n):
         t = tallies[n]
-        return (t.counts["fp"], t.counts["fn"], t.counts["unsure"],
-                math.floor(t.classify_ms() / fastest / 0.25))
-    keep = []
+        return (t.counts["fp"], -t.counts["right"], math.floor(t.classify_ms() / fastest / 0.25))
+    keep, seen = [], set()
     for n in names:
         k = key(n)
+        if k in seen:
+            continue
         if not any(all(a <= b for a, b in zip(key(o), k)) and key(o) != k for o in names):
             keep.append(n)
-    return sorted(keep, key=lambda n: (tallies[n].counts["fp"], -tallies[n].counts["right"]))
+            seen.add(k)
+    return sorted(keep, key=lambda n: key(n))
 
 
 def cross_validate(args, work, mail, settings):
@@ -582,8 +585,8 @@ def cross_validate(args, work, mail, settings):
             "%d/%.1f/%.1f" % (t.counts["fp"], t.share("unsure"), t.share("right"))
             for t in per_fold[s.name])))
     print()
-    print("== frontier (no setting has fewer false positives, false negatives, Unsure "
-          "and time at once)")
+    print("== frontier (no other setting has as few false positives, as many right and "
+          "as little time, and one of them better)")
     print(table_head())
     for name in frontier([s.name for s in settings], totals):
         print(table_row(name, totals[name], ref_ms))
