@@ -682,12 +682,17 @@ def replay_one(args, work, setting, start, stream, title, seed):
     missed = random.Random(seed)
     cf = os.path.join(home, "Bogofilter", "bogofilter.cf")
     band = Band(args.band) if args.band else None
+    young = None
+    if args.young:
+        path, _, count = args.young.rpartition(":")
+        young = (os.path.abspath(path), int(count))
     print()
     print("== replay: %s, setting %s, start %d messages (%d spam), %d in days of %d, "
           "corrections: %s, lesson: %s%s%s" % (
               title, setting.name, len(start), sum(m.kind == "spam" for m in start), len(stream),
               args.day, args.teach, args.lesson, ", band %s" % band.text if band else "",
-              ", %.0f %% of wrong verdicts missed" % (100 * args.missed) if args.missed else ""))
+              ", %.0f %% of wrong verdicts missed" % (100 * args.missed) if args.missed else "")
+          + (", %s below %s messages" % (os.path.basename(young[0]), young[1]) if young else ""))
     print("%4s %6s %4s %4s %6s %6s %8s %8s  %s" % ("day", "right", "FP", "FN", "Unsure", "taught",
                                                   "right%", "cum FP", "cut-offs"))
     days = []
@@ -701,7 +706,13 @@ def replay_one(args, work, setting, start, stream, title, seed):
             ham_cut, spam_cut = band.cutoffs(spam_n + ham_n)
             extra = ["-o", "%.4f,%.4f" % (spam_cut, ham_cut)]
             cut = "%.3f/%.3f" % (ham_cut, spam_cut)
-        answers, took = classify(home, cf, today, extra)
+        used = cf
+        if young:
+            spam_n, ham_n = message_counts(home)
+            if spam_n + ham_n < young[1]:
+                used = young[0]
+                cut = (cut + " young").strip()
+        answers, took = classify(home, used, today, extra)
         t = Tally()
         t.classify_s = took
         lessons = []
@@ -809,6 +820,8 @@ def main():
                              "rest straight through bogofilter) or exhaust (until judged right) (1)")
     parser.add_argument("--missed", type=float, default=0.0,
                         help="share of the wrong verdicts the user does not notice (0)")
+    parser.add_argument("--young", help="FILE:COUNT: classify with the bogofilter.cf FILE while "
+                                        "the word lists hold fewer than COUNT messages")
     parser.add_argument("--band", help="cut-offs by the word lists' message count, "
                                        "COUNT:HAM/SPAM,COUNT:HAM/SPAM...")
     parser.add_argument("--train-command", default=TRAIN_COMMAND,
@@ -827,6 +840,10 @@ def main():
         fail("--lesson: a number from 1 on, or exhaust")
     if args.day < 1 or args.stream < args.day:
         fail("--stream must hold at least one --day")
+    if args.young and not re.fullmatch(r".+:\d+", args.young):
+        fail("--young: say FILE:COUNT")
+    if args.young and not os.path.isfile(args.young.rpartition(":")[0]):
+        fail("--young: no file %s" % args.young.rpartition(":")[0])
     if any(s not in ("full", "small") for s in args.starts) or not args.starts:
         fail("--starts: full, small or full,small")
     if not shutil.which("bogofilter") or not shutil.which("bogoutil"):
