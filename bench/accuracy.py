@@ -36,7 +36,11 @@ the simulated user corrects that day's Unsure and wrong verdicts with
 vandrel-train. A full start trains first on all the mail not in the
 stream, a small start on --small-start messages of it. Prints each day and
 the whole stream and its second half, with the ham and spam
-misclassification rates.
+misclassification rates. What the user and the classifier do can be
+varied: --teach (what is taught after a day), --lesson (how strongly),
+--missed (wrong verdicts the user overlooks), --band (cut-offs that follow
+the word lists' size), --young (another configuration while the word lists
+are small).
 
 Settings file: sections "[name]" of bogofilter.cf lines; "include PATH"
 takes the lines of another file (relative to the settings file, else to the
@@ -677,6 +681,19 @@ def relearn(work, home, messages, args):
             register(home, option, [m for m, k in messages if k == kind])
 
 
+def user_options(args):
+    """What the simulated user and the classifier do, for the titles."""
+    text = "corrections: %s, lesson: %s" % (args.teach, args.lesson)
+    if args.missed:
+        text += ", %.0f %% of wrong verdicts missed" % (100 * args.missed)
+    if args.band:
+        text += ", band %s" % args.band
+    if args.young:
+        path, _, count = args.young.rpartition(":")
+        text += ", %s below %s messages" % (os.path.basename(path), count)
+    return text
+
+
 def replay_one(args, work, setting, start, stream, title, seed):
     home, _ = work.train(setting, start)
     missed = random.Random(seed)
@@ -687,12 +704,9 @@ def replay_one(args, work, setting, start, stream, title, seed):
         path, _, count = args.young.rpartition(":")
         young = (os.path.abspath(path), int(count))
     print()
-    print("== replay: %s, setting %s, start %d messages (%d spam), %d in days of %d, "
-          "corrections: %s, lesson: %s%s%s" % (
-              title, setting.name, len(start), sum(m.kind == "spam" for m in start), len(stream),
-              args.day, args.teach, args.lesson, ", band %s" % band.text if band else "",
-              ", %.0f %% of wrong verdicts missed" % (100 * args.missed) if args.missed else "")
-          + (", %s below %s messages" % (os.path.basename(young[0]), young[1]) if young else ""))
+    print("== replay: %s, setting %s, start %d messages (%d spam), %d in days of %d, %s" % (
+        title, setting.name, len(start), sum(m.kind == "spam" for m in start), len(stream),
+        args.day, user_options(args)))
     print("%4s %6s %4s %4s %6s %6s %8s %8s  %s" % ("day", "right", "FP", "FN", "Unsure", "taught",
                                                   "right%", "cum FP", "cut-offs"))
     days = []
@@ -779,8 +793,7 @@ def replay(args, work, mail, settings):
                 summary.append(("%s, seed %d" % (title, seed), s.name, whole, second))
     print()
     print("== replay summary (hm%%: ham called spam, sm%%: spam called ham, hu%%/su%%: ham/spam "
-          "called Unsure; of each kind; corrections: %s, lesson: %s%s)"
-          % (args.teach, args.lesson, ", band " + args.band if args.band else ""))
+          "called Unsure; of each kind; %s)" % user_options(args))
     for title, name, whole, second in summary:
         print("%s, setting %s" % (title, name))
         print(REPLAY_HEAD)

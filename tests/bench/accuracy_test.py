@@ -42,7 +42,7 @@ spam_cutoff = 0.90
 ROW = re.compile(r"^(?P<name>.+?)\s+(?P<right>[\d.]+)\s+(?P<fp>\d+)\s+(?P<fn>\d+)\s+"
                  r"(?P<unsure>[\d.]+)\s+(?P<cms>[\d.]+)\s+(?P<ratio>[\d.]+)\s+(?P<tms>[\d.]+)\s+"
                  r"(?P<mb>[\d.]+)(?:\s+meets)?$")
-DAY = re.compile(r"^\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+([\d.]+)\s+(\d+)\s*(\S*)$")
+DAY = re.compile(r"^\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+)\s+([\d.]+)\s+(\d+)\s*(\S*)\s*(\S*)$")
 
 
 def run(*args, timeout=600):
@@ -120,7 +120,8 @@ class Benchmark(unittest.TestCase):
     def test_replay_of_both_starts(self):
         status, out, err = run(os.path.join(ROOT, "bench", "accuracy.py"), "--replay",
                                "--limit", "400", "--stream", "200", "--day", "100",
-                               "--small-start", "60", "--band", "60:0.10/0.99,300:0.45/0.90")
+                               "--small-start", "60", "--band", "60:0.10/0.99,300:0.45/0.90",
+                               "--young", os.path.join(ROOT, "bench", "bogofilter-before.cf") + ":150")
         self.assertEqual(status, 0, err)
         titles = re.findall(r"^== replay: (full start|60-message start),", out, re.M)
         self.assertEqual(titles, ["full start", "60-message start"])
@@ -138,6 +139,9 @@ class Benchmark(unittest.TestCase):
                 self.assertEqual(int(d.group(8)), cumulative)
                 ham_cut, spam_cut = (float(x) for x in d.group(9).split("/"))
                 self.assertLess(ham_cut, spam_cut)
+                # A home of 60 messages is young on its first day, one of 200 never.
+                if title == "full start" or d.group(1) == "1":
+                    self.assertEqual(d.group(10) == "young", title != "full start")
         summary = out[out.index("== replay summary"):]
         self.assertEqual(len(re.findall(r"^  second half ", summary, re.M)), 2)
 
