@@ -3,6 +3,7 @@
 // through it to the scriptable POP3 server, with the real kessad and the
 // fake classifier installed beside it as "kessad" and "bogofilter".
 #include "common/channel.hpp"
+#include "platform/unique_fd.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -1208,6 +1210,106 @@ TEST_F(RuvaneSession, SeveralClientsAtOnceEachGetTheirOwnMessagesAndStatistics)
         EXPECT_NE(log.find(stem), std::string::npos) << stem;
     }
     EXPECT_EQ(processes_running(daemon_path()), 1);
+}
+
+// What a client of `uid` gets from the proxy's port on `address` (IPv4 or
+// IPv6 loopback): up to its first line end or its close, bounded; "no
+// connection" when it cannot connect.
+std::string first_words_of_stranger(uid_t uid, const char* address, int port)
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return "no socket pair";
+    UniqueFd ours(ends[0]);
+    UniqueFd theirs(ends[1]);
+    sockaddr_storage target{};
+    socklen_t length = 0;
+    if (std::strchr(address, ':')) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(target);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET6, address, &in6.sin6_addr);
+        length = sizeof in6;
+    } else {
+        auto& in = reinterpret_cast<sockaddr_in&>(target);
+        in.sin_family = AF_INET;
+        in.sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, address, &in.sin_addr);
+        length = sizeof in;
+    }
+    // Plain system calls only, in the forked child.
+    Stranger stranger(uid, [&] {
+        int fd = socket(target.ss_family, SOCK_STREAM, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&target), length) != 0) {
+            (void)!write(theirs.get(), "no connection", 13);
+            return 0;
+        }
+        char buf[512];
+        std::size_t got = 0;
+        pollfd readable{fd, POLLIN, 0};
+        while (got < sizeof buf && poll(&readable, 1, 5000) == 1) {
+            ssize_t n = recv(fd, buf + got, sizeof buf - got, 0);
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+            if (got >= 2 && buf[got - 2] == '\r' && buf[got - 1] == '\n')
+                break;
+        }
+        (void)!write(theirs.get(), buf, got);
+        return 0;
+    });
+    if (stranger.result() != 0)
+        return "the stranger failed";
+    theirs.reset();
+    std::string words;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(ours.get(), buf, sizeof buf)) > 0)
+        words.append(buf, static_cast<std::size_t>(n));
+    return words;
+}
+
+// Every user of the machine can reach a loopback port. Without -b a client
+// of another user is turned away at once, before the server hears of it;
+// with -b serving others is the user's choice.
+TEST_F(RuvaneSession, OnLoopbackAClientOfAnotherUserIsTurnedAway)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become a user id no account has";
+    const uid_t stranger = unused_uid();
+    start_server(script_of({ham}));
+    start_proxy();
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        std::string words = first_words_of_stranger(stranger, address, port_);
+        if (words == "no connection" && std::string(address) == "::1") {
+            std::printf("no IPv6 loopback here: only IPv4 was tried\n");
+            continue;
+        }
+        EXPECT_EQ(words, "-ERR this proxy serves its own user only\r\n") << address;
+    }
+    const std::string line = "(!) Client turned away: it runs as user " + std::to_string(stranger)
+        + ", and this proxy serves its own user only";
+    EXPECT_TRUE(wait_until([&] { return read_file(root_ / "stdout").find(line) != std::string::npos; },
+                           5s))
+        << read_file(root_ / "stdout");
+    // Our own user is served as before.
+    auto client = logged_in();
+    client->send_line("RETR 1");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
+    client.reset();
+    ruvane_->signal(SIGTERM);
+    EXPECT_EQ(exit_code(ruvane_->wait(10s)), 3);
+
+    // -b 127.0.0.1: the same address, named on purpose.
+    port_ = free_port();
+    ruvane_.emplace(RUVANE_PATH,
+                    std::vector<std::string>{"ruvane", "-l", std::to_string(port_), "-p",
+                                             std::to_string(server_port_), "-r", "127.0.0.1",
+                                             "-b", "127.0.0.1"},
+                    options_);
+    ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 10s));
+    EXPECT_EQ(first_words_of_stranger(stranger, "127.0.0.1", port_),
+              "+OK fake POP3 server ready\r\n");
 }
 
 // kill -9 of the classifier bridge: the daemon starts it again by itself,
