@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <csignal>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
@@ -343,6 +345,50 @@ TEST_F(Exchange, MessageFileOfThisNameAlreadyThereSendsNoRequest)
     char buf[16];
     EXPECT_EQ(recv(daemon_end_, buf, sizeof buf, MSG_DONTWAIT), -1);
     EXPECT_EQ(read_file(path("00700001.msg")), "another message\r\n");
+}
+
+// A message file that cannot be written whole (here over the file size
+// limit, as a full temporary folder refuses it) sends no request, is
+// removed at once so that it keeps no room from the next message, and is
+// said on the screen with its reason; the next message is classified.
+TEST_F(Exchange, AMessageFileThatCannotBeWrittenCostsOnlyItsOwnMessage)
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old_action {};
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 16384;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string big = "Subject: big\r\n\r\n";
+    while (big.size() < 40000)
+        big += "a line of a message too large for the folder\r\n";
+    TaggedCopy tagged;
+    Category verdict = classify_message(&client_, big + ".\r\n", &tagged);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    sigaction(SIGXFSZ, &old_action, nullptr);
+
+    EXPECT_EQ(verdict, Category::ERROR);
+    EXPECT_FALSE(tagged.file);
+    char buf[16];
+    EXPECT_EQ(recv(daemon_end_, buf, sizeof buf, MSG_DONTWAIT), -1);
+    EXPECT_EQ(folder_files(), std::vector<std::string>{});
+    const std::string line =
+        "(!) Message file 00700001.msg could not be written (File too large): passed on "
+        "unclassified";
+    EXPECT_EQ(row_text(30, line.size()), line);
+    EXPECT_EQ(row_attribute(30), 0x84);
+
+    std::string replacement;
+    EXPECT_EQ(classify(
+                  message, "NONSPAM",
+                  [&](const std::string&) { write_file(path("00700002.bog"), tagged_copy); },
+                  &replacement),
+              Category::NONSPAM);
+    EXPECT_EQ(replacement, tagged_copy);
+    EXPECT_EQ(row_text(30, 23), "Msg:00700002 is NONSPAM");
 }
 
 // Requests of several connections go out on the channel together: while

@@ -1212,6 +1212,53 @@ TEST_F(RuvaneSession, SeveralClientsAtOnceEachGetTheirOwnMessagesAndStatistics)
     EXPECT_EQ(processes_running(daemon_path()), 1);
 }
 
+// A temporary folder that fills up: a message too large for it passes
+// unclassified, with the reason on the screen, and costs no more than
+// itself: the next message is classified. The folder is a small memory file
+// system of the proxy's own (a mount namespace of its own, gone with it).
+TEST_F(RuvaneSession, AFullTemporaryFolderCostsOnlyTheMessageThatDidNotFit)
+{
+    const std::string tmp = root_ / "tmp";
+    const std::string mount = "mount -t tmpfs -o size=64k,mode=0700 vandrel-full \"$0\"";
+    {
+        Process probe("/usr/bin/unshare", {"unshare", "-m", "/bin/sh", "-c", mount, tmp});
+        if (exit_code(probe.wait(10s)) != 0)
+            GTEST_SKIP() << "cannot mount a private memory file system here (needs root)";
+    }
+    std::string big = "From: f@example.org\r\nSubject: too big\r\n\r\n";
+    while (big.size() < 100 * 1024)
+        big += "a line of a message larger than the temporary folder\r\n";
+    start_server(script_of({ham, big}));
+    port_ = free_port();
+    ruvane_.emplace("/usr/bin/unshare",
+                    std::vector<std::string>{"unshare", "-m", "/bin/sh", "-c",
+                                             mount + " && exec \"$@\"", tmp, RUVANE_PATH, "-l",
+                                             std::to_string(port_), "-p",
+                                             std::to_string(server_port_), "-r", "127.0.0.1"},
+                    options_);
+    ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 10s));
+    auto client = logged_in();
+    client->send_line("RETR 1");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
+    client->send_line("RETR 2");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"),
+              "+OK " + std::to_string(big.size()) + " octets\r\n" + stuffed(big) + ".\r\n");
+    client->send_line("RETR 1");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
+    client->send_line("QUIT");
+    client->read_until("\r\n");
+    const std::string stamp = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d ";
+    const std::regex expected(stamp + "\\(\\*\\) Listening for connections at port: \\d+\n" + stamp
+                              + "Msg:00100001 is NONSPAM\n" + stamp
+                              + "\\(!\\) Message file 00100002.msg could not be written \\(No "
+                                "space left on device\\): passed on unclassified\n"
+                              + stamp + "Msg:00100003 is NONSPAM\n" + stamp
+                              + "Message statistics: SPAM:0 NONSPAM:2 UNSURE:0 ERRORS:1\n");
+    EXPECT_TRUE(
+        wait_until([&] { return std::regex_match(read_file(root_ / "stdout"), expected); }, 5s))
+        << read_file(root_ / "stdout");
+}
+
 // What a client of `uid` gets from the proxy's port on `address` (IPv4 or
 // IPv6 loopback): up to its first line end or its close, bounded; "no
 // connection" when it cannot connect.
