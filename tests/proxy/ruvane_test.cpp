@@ -546,13 +546,14 @@ TEST_F(RuvaneSession, RetrComesTaggedUnderARewrittenStatusLineAndFilesAreManaged
     struct stat info {};
     ASSERT_EQ(lstat(exchange.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_EQ(folder_names(exchange), std::vector<std::string>{"00100001.msg"});
+    // Beside it the lock the proxy holds while it runs.
+    EXPECT_EQ(folder_names(exchange), (std::vector<std::string>{"00100001.msg", "ruvane.lock"}));
     EXPECT_EQ(read_file(exchange + "/00100001.msg"), ham);
 
     client->send_line("retr 2");  // lower case counts as well
     EXPECT_EQ(client->read_until("\r\n.\r\n"),
               tagged_answer(spam, "X-Bogosity: Yes, tests=fake\r\n"));
-    EXPECT_EQ(folder_names(exchange), std::vector<std::string>{"00100002.msg"});
+    EXPECT_EQ(folder_names(exchange), (std::vector<std::string>{"00100002.msg", "ruvane.lock"}));
 
     client->send_line("TOP 1 0");
     EXPECT_EQ(client->read_until("\r\n.\r\n"),
@@ -685,7 +686,8 @@ TEST_F(RuvaneSession, FilesPlantedUnderPredictableNamesNeitherBlockNorMislead)
     EXPECT_EQ(client->read_until("\r\n.\r\n"),
               tagged_answer(spam, "X-Bogosity: Yes, tests=fake\r\n"));
     EXPECT_EQ(read_file(root_ / "tmp/00100002.bog"), "an older run's result\r\n");
-    EXPECT_EQ(folder_names(exchange_dir(root_ / "tmp")), std::vector<std::string>{"00100002.msg"});
+    EXPECT_EQ(folder_names(exchange_dir(root_ / "tmp")),
+              (std::vector<std::string>{"00100002.msg", "ruvane.lock"}));
 }
 
 TEST_F(RuvaneSession, TemporaryDirectoryComesFromTheFirstVariableSet)
@@ -761,6 +763,36 @@ TEST_F(RuvaneSession, EndingSignalsSendQuitAndLeaveNothingBehind)
         EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
         EXPECT_TRUE(folder_names(root_ / "tmp").empty()) << signo;
     }
+}
+
+// A proxy killed outright leaves its private folder behind; the next proxy
+// started with the same temporary folder removes it, and only it.
+TEST_F(RuvaneSession, AKilledProxysFolderIsRemovedByTheNextStart)
+{
+    start(script_of({ham}));
+    {
+        auto client = logged_in();
+        client->send_line("RETR 1");
+        EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
+    }
+    const std::string left = exchange_dir(root_ / "tmp");
+    ASSERT_FALSE(left.empty());
+    ruvane_->signal(SIGKILL);
+    ruvane_->wait(10s);
+    EXPECT_EQ(folder_names(left), (std::vector<std::string>{"00100001.msg", "ruvane.lock"}));
+    // A folder of that shape that no proxy of ours made.
+    const std::string other = root_ / "tmp/vandrel-123456";
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    write_file(other + "/KESSAD-0123456789abcdef", "");
+
+    start_proxy();
+    EXPECT_FALSE(file_exists(left));
+    EXPECT_TRUE(file_exists(other + "/KESSAD-0123456789abcdef"));
+    const std::vector<std::string> now = folder_names(root_ / "tmp");
+    ASSERT_EQ(now.size(), 2u);
+    auto client = logged_in();
+    client->send_line("RETR 1");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
 }
 
 TEST_F(RuvaneSession, ClientClosingMidCaptureLeavesTheProxyServing)
