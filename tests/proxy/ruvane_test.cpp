@@ -429,10 +429,10 @@ protected:
         ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 10s));
     }
 
-    // The channel of the daemon of `home`.
+    // The channel of the daemon of `home`, in the home's channel folder.
     std::string channel_of(const std::string& home)
     {
-        return root_ / ("run/" + channel_file_name(home));
+        return home + "/Channel/" + channel_file_name(home);
     }
 
     // A home folder beside the first, with its own daemon and classifier.
@@ -1037,6 +1037,87 @@ TEST_F(RuvaneSession, TwoProxiesOfOneHomeStartedAtOnceEndUpWithOneDaemon)
         proxy->signal(SIGTERM);
         EXPECT_EQ(exit_code(proxy->wait(10s)), 3);
     }
+}
+
+// A proxy started from a login session and one started without its runtime
+// folder (su, cron, ssh without a session) share the home's one daemon.
+TEST_F(RuvaneSession, ProxiesOfOneHomeShareItsDaemonWhateverTheirEnvironment)
+{
+    start(script_of({ham}));
+    options_.env["XDG_RUNTIME_DIR"] = std::nullopt;
+    int second_port = 0;
+    auto second = another_proxy(home_, "second", &second_port);
+    for (int port : {port_, second_port}) {
+        auto client = logged_in(port);
+        client->send_line("RETR 1");
+        EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham)) << port;
+    }
+    EXPECT_EQ(processes_running(daemon_path()), 1);
+    EXPECT_EQ(folder_names(home_ + "/Messages/NONSPAM"),
+              (std::vector<std::string>{"00100001.msg", "00200001.msg"}));
+    EXPECT_TRUE(folder_names(root_ / "run").empty());
+    second->signal(SIGTERM);
+    EXPECT_EQ(exit_code(second->wait(10s)), 3);
+}
+
+// Removes a path and all it holds when it goes.
+struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// Another user may make /tmp/vandrel-<uid> first, where the channel once
+// went without a runtime folder: that keeps no proxy from starting, and
+// nobody else can make the folder the channel lies in now. The proxy's
+// user and the other one are both user ids no account has.
+TEST_F(RuvaneSession, AFolderAnotherUserMadeFirstKeepsNoProxyFromStarting)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become user ids no account has";
+    const uid_t user = unused_uid();
+    const uid_t squatter = unused_uid(user);
+    const std::string squat = "/tmp/vandrel-" + std::to_string(user);
+    ASSERT_FALSE(file_exists(squat)) << squat << " is there already";
+    RemovedAtEnd squatted{squat};
+    const std::string channel_folder = home_ + "/Channel";
+    Stranger squatting(squatter, [&] {
+        if (mkdir(squat.c_str(), 0777) != 0 || chmod(squat.c_str(), 0777) != 0)
+            return 1;
+        // The home is the user's alone: no folder can be made there.
+        return mkdir(channel_folder.c_str(), 0777) == 0 ? 2 : 0;
+    });
+    ASSERT_EQ(squatting.result(), 0);
+
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path()))
+        ASSERT_EQ(lchown(entry.path().c_str(), user, user), 0) << entry.path();
+    ASSERT_EQ(chown(root_.path().c_str(), user, user), 0);
+    options_.env["XDG_RUNTIME_DIR"] = std::nullopt;
+    start_server(script_of({ham}));
+    port_ = free_port();
+    const std::string as_user = std::to_string(user);
+    // -b: the test's own client, root, is another user to this proxy.
+    ruvane_.emplace("/usr/bin/setpriv",
+                    std::vector<std::string>{"setpriv", "--reuid", as_user, "--regid", as_user,
+                                             "--clear-groups", RUVANE_PATH, "-l",
+                                             std::to_string(port_), "-p",
+                                             std::to_string(server_port_), "-r", "127.0.0.1",
+                                             "-b", "127.0.0.1"},
+                    options_);
+    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 10s))
+        << read_file(root_ / "stderr");
+    auto client = logged_in();
+    client->send_line("RETR 1");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
+    EXPECT_TRUE(ruvane_->running()) << read_file(root_ / "stderr");
+    struct stat folder {};
+    ASSERT_EQ(lstat(channel_folder.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_uid, user);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_TRUE(folder_names(squat).empty());
 }
 
 // Proxies of two homes never meet: each has its own daemon, which files
