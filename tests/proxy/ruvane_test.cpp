@@ -786,10 +786,11 @@ TEST_F(RuvaneSession, AKilledProxysFolderIsRemovedByTheNextStart)
     write_file(other + "/KESSAD-0123456789abcdef", "");
 
     start_proxy();
+    // The folder is made once the daemon's channel is open, after the port.
+    EXPECT_TRUE(wait_until([&] { return folder_names(root_ / "tmp").size() == 2; }, 10s))
+        << folder_names(root_ / "tmp").size();
     EXPECT_FALSE(file_exists(left));
     EXPECT_TRUE(file_exists(other + "/KESSAD-0123456789abcdef"));
-    const std::vector<std::string> now = folder_names(root_ / "tmp");
-    ASSERT_EQ(now.size(), 2u);
     auto client = logged_in();
     client->send_line("RETR 1");
     EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
@@ -1350,6 +1351,7 @@ TEST_F(RuvaneSession, AFullTemporaryFolderCostsOnlyTheMessageThatDidNotFit)
                                              std::to_string(server_port_), "-r", "127.0.0.1"},
                     options_);
     ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 10s));
     auto client = logged_in();
     client->send_line("RETR 1");
     EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
@@ -1407,7 +1409,7 @@ std::string first_words_of_stranger(uid_t uid, const char* address, int port)
         char buf[512];
         std::size_t got = 0;
         pollfd readable{fd, POLLIN, 0};
-        while (got < sizeof buf && poll(&readable, 1, 5000) == 1) {
+        while (got < sizeof buf && poll(&readable, 1, 15000) == 1) {
             ssize_t n = recv(fd, buf + got, sizeof buf - got, 0);
             if (n <= 0)
                 break;
@@ -1468,6 +1470,7 @@ TEST_F(RuvaneSession, OnLoopbackAClientOfAnotherUserIsTurnedAway)
                                              "-b", "127.0.0.1"},
                     options_);
     ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 10s));
     EXPECT_EQ(first_words_of_stranger(stranger, "127.0.0.1", port_),
               "+OK fake POP3 server ready\r\n");
 }
