@@ -1332,7 +1332,11 @@ TEST_F(RuvaneSession, SeveralClientsAtOnceEachGetTheirOwnMessagesAndStatistics)
 // system of the proxy's own (a mount namespace of its own, gone with it).
 TEST_F(RuvaneSession, AFullTemporaryFolderCostsOnlyTheMessageThatDidNotFit)
 {
-    const std::string tmp = root_ / "tmp";
+    // TEMP comes first for the proxy; TMPDIR, which a sanitizer's runtime
+    // also writes into, stays where it was.
+    const std::string tmp = root_ / "full";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    options_.env["TEMP"] = tmp;
     const std::string mount = "mount -t tmpfs -o size=64k,mode=0700 vandrel-full \"$0\"";
     {
         Process probe("/usr/bin/unshare", {"unshare", "-m", "/bin/sh", "-c", mount, tmp});
