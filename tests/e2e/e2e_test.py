@@ -27,10 +27,12 @@ BUILD_HOME = None
 FOLDER = {"Yes": "SPAM", "No": "NONSPAM", "Unsure": "UNSURE"}
 WORD = {"Yes": "SPAM", "No": "NONSPAM", "Unsure": "UNSURE"}
 LABEL = {"Yes": "spam", "No": "ham", "Unsure": None}
+# Our verdict, and the note of the forged fields it renamed, when any.
 VERDICT = re.compile(rb"\r\nX-Bogosity: (Yes|No|Unsure), tests=bogofilter, spamicity=([0-9.e+-]+), "
-                     rb"version=([0-9.]+)\r\n")
+                     rb"version=([0-9.]+)(?:, renamed=[0-9A-Za-z:+-]+)?\r\n")
 VERDICT_LINE = re.compile(rb"X-Bogosity: (Yes|No|Unsure), tests=bogofilter, spamicity=[0-9.e+-]+, "
-                          rb"version=[0-9.]+\r\n")
+                          rb"version=[0-9.]+(?:, renamed=[0-9A-Za-z:+-]+)?\r\n")
+FORGED = re.compile(rb"(?i)x-bogosity(?=[ \t]*:)")
 
 
 def stuffed(message):
@@ -58,13 +60,33 @@ def untagged(received):
     return received[:start] + received[end + 2:] if end >= 0 else None
 
 
+def renamed_note(head):
+    """The note our header ends in for a header block: each renamed field
+    by its place among the lines that begin "X-Not-Ours", with its
+    spelling when that was not "X-Bogosity"; sixteen at most."""
+    places, seen, more = [], 0, False
+    for line in head.splitlines(keepends=True):
+        if FORGED.match(line):
+            seen += 1
+            if len(places) == 16:
+                more = True
+            else:
+                places.append(b"%d" % seen if line.startswith(b"X-Bogosity")
+                              else b"%d:%s" % (seen, line[:10]))
+        elif line.startswith(b"X-Not-Ours"):
+            seen += 1
+    if not places:
+        return b""
+    return b", renamed=" + b"+".join(places + ([b"more"] if more else []))
+
+
 def tagged(message, verdict, spamicity, version):
     """Our tagging of a Dovecot copy: forged verdict fields of the header
     block renamed, our header at the end of the block."""
     end = message.find(b"\r\n\r\n")
     at = len(message) if end < 0 else end + 2
-    header = b"X-Bogosity: %s, tests=bogofilter, spamicity=%s, version=%s\r\n" % (
-        verdict.encode(), spamicity.encode(), version.encode())
+    header = b"X-Bogosity: %s, tests=bogofilter, spamicity=%s, version=%s%s\r\n" % (
+        verdict.encode(), spamicity.encode(), version.encode(), renamed_note(message[:at]))
     message = neutralised(message)
     return message[:at] + header + message[at:]
 
