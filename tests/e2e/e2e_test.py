@@ -13,6 +13,7 @@ bogofilter alone gives on that copy; a copy, as the server holds it, is
 filed in the folder of its verdict; the daemon logs it; ruvane's screen
 shows it.
 """
+import hashlib
 import os
 import re
 import subprocess
@@ -345,6 +346,72 @@ class UntrainedHome(Peers):
         self.assertEqual(len([n for n in os.listdir(messages) if n.endswith(".msg")]), count)
         for folder in ("SPAM", "NONSPAM", "UNSURE"):
             self.assertEqual(os.listdir(os.path.join(messages, folder)), [])
+
+
+class TeachingFromTheClient(Peers):
+    """The copies poplib received through the proxy, taught with the home's
+    vandrel-train, and then the copies the daemon filed of the same
+    messages: each message is one lesson, learnt once."""
+
+    big_bytes = 200 * 1024
+
+    def train(self, kind, *paths):
+        env = dict(os.environ)
+        env.pop("VANDREL_HOME", None)
+        r = subprocess.run([os.path.join(self.home, "vandrel-train"), kind] + list(paths),
+                           capture_output=True, timeout=120, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.decode().splitlines()[-1]
+
+    def counts(self):
+        out = subprocess.run(["bogoutil", "-d", os.path.join(self.home, "Bogofilter", "wordlist.db")],
+                             capture_output=True, timeout=30).stdout.decode()
+        line = next(l for l in out.splitlines() if l.startswith(".MSG_COUNT "))
+        return tuple(int(n) for n in line.split()[1:3])
+
+    def test_the_received_copy_and_the_filed_copy_are_one_lesson(self):
+        pop = harness.pop_login(self.proxy.port)
+        received = [message for _, message in harness.retrieve_all(pop)]
+        pop.quit()
+        # The forged spam and the plain messages, by their true kind.
+        taught = [i for i, (label, _, _) in enumerate(self.corpus) if label in ("ham", "spam")]
+        self.assertIn("forged", [self.corpus[i][1] for i in taught])
+        client = os.path.join(self.top, "client")
+        os.makedirs(client)
+        for i in taught:
+            with open(os.path.join(client, "%02d-%s.eml" % (i, self.corpus[i][0])), "wb") as f:
+                f.write(received[i])
+        harness.wait_until(lambda: len(self.filed()) >= len(received), 10)
+        filed = self.filed()
+        before = self.counts()
+        per_kind = {kind: [i for i in taught if self.corpus[i][0] == kind] for kind in ("spam", "ham")}
+        for kind, indices in per_kind.items():
+            copies = [os.path.join(client, "%02d-%s.eml" % (i, kind)) for i in indices]
+            self.assertEqual(self.train(kind, *copies),
+                             "%d learnt, 0 corrected, 0 already known, 0 moved, 0 failed, 0 refused"
+                             % len(indices))
+        after = self.counts()
+        self.assertEqual(after, (before[0] + len(per_kind["spam"]), before[1] + len(per_kind["ham"])))
+        # What was learnt is each message as the server sent it.
+        with open(os.path.join(self.home, "Bogofilter", "vandrel-trained")) as f:
+            lessons = {line.split()[0] for line in f}
+        for i in taught:
+            self.assertIn(hashlib.sha256(self.reference[i]).hexdigest(), lessons, self.corpus[i][1])
+        for kind, indices in per_kind.items():
+            summary = self.train(kind, *(filed[self.reference[i]] for i in indices))
+            self.assertTrue(summary.startswith("0 learnt, 0 corrected, %d already known, "
+                                               % len(indices)), summary)
+        self.assertEqual(self.counts(), after)
+
+    def filed(self):
+        """{message: path} of the daemon's filed copies."""
+        copies = {}
+        for folder in ("SPAM", "NONSPAM", "UNSURE"):
+            path = os.path.join(self.home, "Messages", folder)
+            for name in os.listdir(path):
+                with open(os.path.join(path, name), "rb") as f:
+                    copies[f.read()] = os.path.join(path, name)
+        return copies
 
 
 if __name__ == "__main__":
