@@ -107,7 +107,8 @@ bool retrain(TrainingSession* session, bool forget_missing, RetrainCounts* count
 {
     std::vector<std::pair<std::string, LessonKind>> lessons;
     std::vector<std::pair<std::string, LessonKind>> missing;
-    for (const auto& [digest, lesson] : session->ledger().lessons()) {
+    for (const auto& [bytes, lesson] : session->ledger().lessons()) {
+        const std::string digest = digest_text(bytes);
         if (find_message(session, digest, lesson))
             lessons.emplace_back(digest, lesson.kind);
         else

@@ -79,12 +79,12 @@ private:
 
     bool known(const std::string& digest) const { return kind_of(digest).has_value(); }
 
-    const std::string* lesson_of_key(const std::string& key) const
+    std::optional<std::string> lesson_of_key(const std::string& key) const
     {
         if (key.empty())
-            return nullptr;
+            return std::nullopt;
         if (auto found = planned_keys_.find(key); found != planned_keys_.end())
-            return &found->second;
+            return found->second;
         return ledger().digest_of_key(key);
     }
 
@@ -108,8 +108,8 @@ private:
             if (known(digest)) {
                 item.digest = digest;
                 item.content_is_lesson = true;
-            } else if (const std::string* lesson = lesson_of_key(key)) {
-                item.digest = *lesson;
+            } else if (std::optional<std::string> lesson = lesson_of_key(key)) {
+                item.digest = std::move(*lesson);
             } else if (server.was_tagged && key.empty()
                        && (server.line_ends_restored || server.renamed_incomplete)) {
                 report_->refuse(

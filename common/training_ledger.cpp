@@ -27,20 +27,78 @@ bool is_name_character(char c)
         || c == '_' || c == '-';
 }
 
-// Splits at blanks and tabs.
-std::vector<std::string_view> words_of(std::string_view line)
+// The value of each lowercase hexadecimal digit, -1 for any other byte: a
+// ledger holds tens of thousands of digests, read on every run.
+constexpr std::array<signed char, 256> hex_values = [] {
+    std::array<signed char, 256> values{};
+    values.fill(-1);
+    for (int c = '0'; c <= '9'; ++c)
+        values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c)
+        values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
+    return values;
+}();
+
+int hex_value(char c)
 {
-    std::vector<std::string_view> words;
-    std::size_t pos = 0;
-    while (pos < line.size()) {
-        pos = line.find_first_not_of(" \t", pos);
-        if (pos == std::string_view::npos)
+    return hex_values[static_cast<unsigned char>(c)];
+}
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// A line as its words, without a copy of any of them.
+struct LineParts {
+    DigestBytes digest{};
+    std::optional<LessonKind> kind;
+    std::string_view copy;
+    std::string_view moved_from;
+    std::optional<DigestBytes> key;
+};
+
+// The next word of *line, taken off it; empty at the end.
+std::string_view next_word(std::string_view* line)
+{
+    std::size_t start = 0;
+    while (start < line->size() && is_blank((*line)[start]))
+        ++start;
+    std::size_t end = start;
+    while (end < line->size() && !is_blank((*line)[end]))
+        ++end;
+    std::string_view word = line->substr(start, end - start);
+    line->remove_prefix(end);
+    return word;
+}
+
+std::optional<LineParts> parse_parts(std::string_view line)
+{
+    if (line.size() > longest_ledger_line)
+        return std::nullopt;
+    LineParts parts;
+    std::optional<DigestBytes> digest = digest_bytes(next_word(&line));
+    if (!digest)
+        return std::nullopt;
+    parts.digest = *digest;
+    const std::string_view kind = next_word(&line);
+    parts.kind = kind_from_word(kind);
+    if (!parts.kind && kind != forgotten_word)
+        return std::nullopt;
+    for (bool third = true;; third = false) {
+        std::string_view word = next_word(&line);
+        if (word.empty())
             break;
-        std::size_t end = std::min(line.find_first_of(" \t", pos), line.size());
-        words.push_back(line.substr(pos, end - pos));
-        pos = end;
+        if (word.starts_with(from_prefix) && is_copy_name(word.substr(from_prefix.size())))
+            parts.moved_from = word.substr(from_prefix.size());
+        else if (word.starts_with(key_prefix))
+            parts.key = digest_bytes(word.substr(key_prefix.size()));
+        else if (third && is_copy_name(word))
+            parts.copy = word;
     }
-    return words;
+    if (parts.copy.empty())
+        parts.moved_from = {};
+    return parts;
 }
 
 }  // namespace
@@ -57,6 +115,33 @@ std::optional<LessonKind> kind_from_word(std::string_view word)
     if (word == "ham")
         return LessonKind::ham;
     return std::nullopt;
+}
+
+std::optional<DigestBytes> digest_bytes(std::string_view text)
+{
+    if (text.size() != message_digest_size)
+        return std::nullopt;
+    DigestBytes digest{};
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        const int high = hex_value(text[2 * i]);
+        const int low = hex_value(text[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        digest[i] = static_cast<unsigned char>(high * 16 + low);
+    }
+    return digest;
+}
+
+std::string digest_text(const DigestBytes& digest)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * digest.size());
+    for (unsigned char byte : digest) {
+        text += hex[byte >> 4];
+        text += hex[byte & 0x0f];
+    }
+    return text;
 }
 
 bool is_copy_name(std::string_view name)
@@ -76,28 +161,12 @@ bool is_copy_name(std::string_view name)
 
 std::optional<LedgerLine> parse_ledger_line(std::string_view line)
 {
-    if (line.size() > longest_ledger_line)
+    std::optional<LineParts> parts = parse_parts(line);
+    if (!parts)
         return std::nullopt;
-    std::vector<std::string_view> words = words_of(line);
-    if (words.size() < 2 || !is_message_digest(words[0]))
-        return std::nullopt;
-    LedgerLine parsed;
-    parsed.digest = words[0];
-    parsed.kind = kind_from_word(words[1]);
-    if (!parsed.kind && words[1] != forgotten_word)
-        return std::nullopt;
-    for (std::size_t i = 2; i < words.size(); ++i) {
-        std::string_view word = words[i];
-        if (word.starts_with(from_prefix) && is_copy_name(word.substr(from_prefix.size())))
-            parsed.moved_from = word.substr(from_prefix.size());
-        else if (word.starts_with(key_prefix) && is_message_digest(word.substr(key_prefix.size())))
-            parsed.key = word.substr(key_prefix.size());
-        else if (i == 2 && is_copy_name(word))
-            parsed.copy = word;
-    }
-    if (parsed.copy.empty())
-        parsed.moved_from.clear();
-    return parsed;
+    return LedgerLine{digest_text(parts->digest), parts->kind, std::string(parts->copy),
+                      std::string(parts->moved_from),
+                      parts->key ? digest_text(*parts->key) : std::string()};
 }
 
 std::string ledger_line_text(const LedgerLine& line)
@@ -125,41 +194,77 @@ std::string ledger_line_text(const LedgerLine& line)
 
 void Ledger::apply(const LedgerLine& line)
 {
-    if (!line.kind) {
-        if (auto found = lessons_.find(line.digest); found != lessons_.end()) {
-            if (!found->second.key.empty())
-                by_key_.erase(found->second.key);
+    std::optional<DigestBytes> digest = digest_bytes(line.digest);
+    if (!digest)
+        return;
+    const std::string_view copy = is_copy_name(line.copy) ? line.copy : std::string_view();
+    const std::string_view from =
+        !copy.empty() && is_copy_name(line.moved_from) ? line.moved_from : std::string_view();
+    apply_parts(*digest, line.kind, copy, from, digest_bytes(line.key));
+}
+
+bool Ledger::apply_text(std::string_view line)
+{
+    std::optional<LineParts> parts = parse_parts(line);
+    if (!parts)
+        return false;
+    apply_parts(parts->digest, parts->kind, parts->copy, parts->moved_from, parts->key);
+    return true;
+}
+
+void Ledger::apply_parts(const DigestBytes& digest, std::optional<LessonKind> kind,
+                         std::string_view copy, std::string_view moved_from,
+                         const std::optional<DigestBytes>& key)
+{
+    if (!kind) {
+        if (auto found = lessons_.find(digest); found != lessons_.end()) {
+            if (found->second.key)
+                by_key_.erase(*found->second.key);
             lessons_.erase(found);
         }
         return;
     }
-    Lesson& lesson = lessons_[line.digest];
-    lesson.kind = *line.kind;
-    if (!line.key.empty()) {
-        lesson.key = line.key;
-        by_key_[line.key] = line.digest;
+    Lesson& lesson = lessons_[digest];
+    lesson.kind = *kind;
+    if (key) {
+        lesson.key = key;
+        by_key_[*key] = digest;
     }
-    if (line.copy.empty())
+    if (copy.empty())
         return;
-    if (!line.moved_from.empty()) {
-        std::erase(lesson.copies, line.moved_from);
-        moved_to_[line.moved_from] = line.copy;
-        moved_digest_[line.moved_from] = line.digest;
+    if (!moved_from.empty()) {
+        std::erase(lesson.copies, moved_from);
+        moved_to_[std::string(moved_from)] = copy;
+        moved_digest_[std::string(moved_from)] = digest;
     }
-    if (std::find(lesson.copies.begin(), lesson.copies.end(), line.copy) == lesson.copies.end())
-        lesson.copies.push_back(line.copy);
+    if (std::find(lesson.copies.begin(), lesson.copies.end(), copy) == lesson.copies.end())
+        lesson.copies.emplace_back(copy);
+}
+
+void Ledger::reserve(std::size_t lessons)
+{
+    lessons_.reserve(lessons);
+    by_key_.reserve(lessons);
 }
 
 const Lesson* Ledger::find(std::string_view digest) const
 {
-    auto found = lessons_.find(std::string(digest));
+    std::optional<DigestBytes> bytes = digest_bytes(digest);
+    if (!bytes)
+        return nullptr;
+    auto found = lessons_.find(*bytes);
     return found == lessons_.end() ? nullptr : &found->second;
 }
 
-const std::string* Ledger::digest_of_key(std::string_view key) const
+std::optional<std::string> Ledger::digest_of_key(std::string_view key) const
 {
-    auto found = by_key_.find(std::string(key));
-    return found == by_key_.end() ? nullptr : &found->second;
+    std::optional<DigestBytes> bytes = digest_bytes(key);
+    if (!bytes)
+        return std::nullopt;
+    auto found = by_key_.find(*bytes);
+    if (found == by_key_.end())
+        return std::nullopt;
+    return digest_text(found->second);
 }
 
 std::optional<MovedCopy> Ledger::moved(std::string_view name) const
@@ -167,15 +272,16 @@ std::optional<MovedCopy> Ledger::moved(std::string_view name) const
     auto digest = moved_digest_.find(std::string(name));
     if (digest == moved_digest_.end())
         return std::nullopt;
-    MovedCopy moved{digest->second, {}};
-    const Lesson* lesson = find(moved.digest);
+    MovedCopy moved{digest_text(digest->second), {}};
+    auto lesson = lessons_.find(digest->second);
     std::string at(name);
-    for (int step = 0; lesson && step < longest_move_chain; ++step) {
+    for (int step = 0; lesson != lessons_.end() && step < longest_move_chain; ++step) {
         auto next = moved_to_.find(at);
         if (next == moved_to_.end())
             break;
         at = next->second;
-        if (std::find(lesson->copies.begin(), lesson->copies.end(), at) != lesson->copies.end()) {
+        const std::vector<std::string>& copies = lesson->second.copies;
+        if (std::find(copies.begin(), copies.end(), at) != copies.end()) {
             moved.now = at;
             break;
         }
@@ -204,11 +310,12 @@ bool read_ledger(const std::string& path, Ledger* ledger)
         have += static_cast<std::size_t>(n);
     }
     text.resize(have);
+    // Lines of lessons are some 140 bytes long, most of them with a key.
+    ledger->reserve(have / 128);
     std::string_view rest = text;
     while (!rest.empty()) {
         const std::size_t lf = std::min(rest.find('\n'), rest.size());
-        if (std::optional<LedgerLine> line = parse_ledger_line(rest.substr(0, lf)))
-            ledger->apply(*line);
+        (void)ledger->apply_text(rest.substr(0, lf));
         rest.remove_prefix(std::min(lf + 1, rest.size()));
     }
     return true;

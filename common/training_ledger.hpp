@@ -15,6 +15,8 @@
 // passed over.
 #pragma once
 
+#include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,10 +61,23 @@ std::optional<LedgerLine> parse_ledger_line(std::string_view line);
 // The text of a line, with its line feed.
 std::string ledger_line_text(const LedgerLine& line);
 
+// A digest as its 32 bytes: what lessons are looked up by.
+using DigestBytes = std::array<unsigned char, 32>;
+struct DigestHash {
+    std::size_t operator()(const DigestBytes& digest) const
+    {
+        std::size_t hash = 0;
+        std::memcpy(&hash, digest.data(), sizeof hash);  // a digest is hashed already
+        return hash;
+    }
+};
+std::optional<DigestBytes> digest_bytes(std::string_view text);
+std::string digest_text(const DigestBytes& digest);
+
 struct Lesson {
     LessonKind kind = LessonKind::spam;
     std::vector<std::string> copies;  // below the home, as the ledger names them
-    std::string key;
+    std::optional<DigestBytes> key;
 };
 
 // Where a moved copy went: the lesson it belongs to, and its name now
@@ -75,21 +90,33 @@ struct MovedCopy {
 // What the ledger's lines add up to.
 class Ledger {
 public:
+    using Lessons = std::unordered_map<DigestBytes, Lesson, DigestHash>;
+
     void apply(const LedgerLine& line);
 
     const Lesson* find(std::string_view digest) const;
-    // The lesson known by `key`, or nullptr.
-    const std::string* digest_of_key(std::string_view key) const;
+    // The lesson known by `key`.
+    std::optional<std::string> digest_of_key(std::string_view key) const;
     // Where the copy once named `name` went, when a correction moved it.
     std::optional<MovedCopy> moved(std::string_view name) const;
 
-    const std::unordered_map<std::string, Lesson>& lessons() const { return lessons_; }
+    const Lessons& lessons() const { return lessons_; }
+
+    // Applies one line of the file; false when it is none of ours.
+    bool apply_text(std::string_view line);
+
+    // Makes room for about `lessons` lessons at once.
+    void reserve(std::size_t lessons);
 
 private:
-    std::unordered_map<std::string, Lesson> lessons_;
-    std::unordered_map<std::string, std::string> by_key_;
+    void apply_parts(const DigestBytes& digest, std::optional<LessonKind> kind,
+                     std::string_view copy, std::string_view moved_from,
+                     const std::optional<DigestBytes>& key);
+
+    Lessons lessons_;
+    std::unordered_map<DigestBytes, DigestBytes, DigestHash> by_key_;
     std::unordered_map<std::string, std::string> moved_to_;      // old name -> new name
-    std::unordered_map<std::string, std::string> moved_digest_;  // old name -> lesson
+    std::unordered_map<std::string, DigestBytes> moved_digest_;  // old name -> lesson
 };
 
 // Reads the ledger at `path` into `ledger`; a ledger not made yet is empty.

@@ -85,8 +85,7 @@ TEST(TrainingLedger, EventsAddUpToTheLessonsAsTheyStand)
     EXPECT_EQ(ledger.find(a)->copies,
               (std::vector<std::string>{"Messages/UNSURE/2.msg", "Messages/SPAM/1.msg"}));
     EXPECT_EQ(ledger.find(b), nullptr);
-    ASSERT_TRUE(ledger.digest_of_key(k));
-    EXPECT_EQ(*ledger.digest_of_key(k), c);
+    EXPECT_EQ(ledger.digest_of_key(k), c);
     EXPECT_EQ(ledger.find(c)->copies, std::vector<std::string>{"Messages/NONSPAM/3-1.msg"});
 
     // A moved copy is found by its old names, however often it moved.
