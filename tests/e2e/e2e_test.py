@@ -381,7 +381,7 @@ class TeachingFromTheClient(Peers):
         for i in taught:
             with open(os.path.join(client, "%02d-%s.eml" % (i, self.corpus[i][0])), "wb") as f:
                 f.write(received[i])
-        harness.wait_until(lambda: len(self.filed()) >= len(received), 10)
+        self.assertTrue(harness.wait_until(lambda: len(self.filed()) >= len(received), 30))
         filed = self.filed()
         before = self.counts()
         per_kind = {kind: [i for i in taught if self.corpus[i][0] == kind] for kind in ("spam", "ham")}
