@@ -3,6 +3,7 @@
 never asserted.
 
     bench_train.py VANDREL_TRAIN CONFIG [MESSAGES] [--ledger N] [--runs N] [--compare OTHER]
+                   [--real] [--cache DIR]
 
 Bulk: a Maildir of MESSAGES of the project's own mail (2097 unless given)
 learnt in one run, against one bogofilter per message. One lesson: a home
@@ -10,7 +11,10 @@ that has learnt N messages (10,000; its ledger has as many lines) is
 taught one new message at a time, `vandrel-train spam FILE`, --runs times
 (20), and the median, fastest and slowest are printed. --compare runs
 another vandrel-train (an older one, say) on a copy of the same home in the
-same rounds.
+same rounds. With --real the home has learnt the SpamAssassin public corpus
+(fetched as bench/relay.sh fetches it) and made up the rest with the
+project's own mail, and the new lessons are real messages held out of it:
+word lists of a real size.
 """
 import argparse
 import os
@@ -21,7 +25,9 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
 import corpus  # noqa: E402
 
 
@@ -68,11 +74,28 @@ def bulk(top, train, config, count):
                                      1000 * taken / count, summary))
 
 
-def one_lesson(top, trains, config, ledger, runs):
+def real_messages(cache, held_out):
+    """The messages of the real corpus as a server sends them: all but
+    `held_out` of them, and those."""
+    import relay  # noqa: E402 (only for the real corpus)
+    files = [path for group in relay.spamassassin(cache).values() for path in group]
+    step = max(1, len(files) // held_out)
+    held = set(files[::step][:held_out])
+    read = []
+    for path in files:
+        with open(path, "rb") as f:
+            read.append((path in held, relay.as_pop3_message(f.read())))
+    return [m for h, m in read if not h], [m for h, m in read if h]
+
+
+def one_lesson(top, trains, config, ledger, runs, real=None):
     """Median, fastest and slowest of `runs` single lessons per command."""
     source = os.path.join(top, "learnt")
     os.makedirs(source)
-    messages = [data for _, data in corpus.training_set(21, (ledger + 1) // 2)][:ledger]
+    learnt, new = real or ([], [data for _, data in corpus.training_set(22, runs)][:runs])
+    made_up = max(0, ledger - len(learnt))
+    messages = learnt[:ledger] + [data for _, data in
+                                  corpus.training_set(21, (made_up + 1) // 2)][:made_up]
     for i, data in enumerate(messages):
         with open(os.path.join(source, "%06d.eml" % i), "wb") as f:
             f.write(data)
@@ -87,9 +110,17 @@ def one_lesson(top, trains, config, ledger, runs):
     with open(os.path.join(first, "Bogofilter", "vandrel-trained")) as f:
         lines = sum(1 for _ in f)
     size = os.path.getsize(os.path.join(first, "Bogofilter", "wordlist.db"))
+    kept = sum(os.stat(os.path.join(folder, name)).st_blocks * 512
+               for folder in [os.path.join(first, "Bogofilter", "lessons")]
+               for name in os.listdir(folder))
+    print("the store of lessons: %.1f MB on disk for %d messages of %.1f MB"
+          % (kept / 1e6, len(messages), sum(len(m) for m in messages) / 1e6))
 
-    new = [data for _, data in corpus.training_set(22, runs)][:runs]
+    # The floor: bogofilter alone registering the same message, on a copy.
+    alone = os.path.join(top, "alone")
+    shutil.copytree(os.path.join(first, "Bogofilter"), alone)
     times = [[] for _ in homes]
+    floor = []
     for i, data in enumerate(new):
         path = os.path.join(top, "new-%02d.eml" % i)
         with open(path, "wb") as f:
@@ -99,8 +130,14 @@ def one_lesson(top, trains, config, ledger, runs):
             r = run(home, "spam", path)
             times[k].append(time.perf_counter() - start)
             assert b"1 learnt" in r.stdout, r.stdout
+        with open(path, "rb") as f:
+            start = time.perf_counter()
+            subprocess.run(["bogofilter", "-C", "-c", os.path.join(alone, "bogofilter.cf"), "-d",
+                            alone, "-s"], stdin=f, check=True)
+            floor.append(time.perf_counter() - start)
+    print("bogofilter -s alone on the same messages: median %.1f ms" % (1000 * statistics.median(floor)))
     for train, taken in zip(trains, times):
-        print("one lesson, %d-line ledger, %.1f MB word list, %s: median %.1f ms of %d runs "
+        print("one lesson, %d-line ledger, %.2f MB word list, %s: median %.1f ms of %d runs "
               "(fastest %.1f ms, slowest %.1f ms)"
               % (lines, size / 1e6, train, 1000 * statistics.median(taken), len(taken),
                  1000 * min(taken), 1000 * max(taken)))
@@ -114,13 +151,17 @@ def main():
     parser.add_argument("--ledger", type=int, default=10000)
     parser.add_argument("--runs", type=int, default=20)
     parser.add_argument("--compare")
+    parser.add_argument("--real", action="store_true")
+    parser.add_argument("--cache", default=os.path.join(
+        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "vandrel-bench"))
     args = parser.parse_args()
     train, config = os.path.abspath(args.train), os.path.abspath(args.config)
     top = tempfile.mkdtemp(prefix="vandrel-bench-")
     try:
         bulk(top, train, config, args.messages)
         trains = [train] + ([os.path.abspath(args.compare)] if args.compare else [])
-        one_lesson(top, trains, config, args.ledger, args.runs)
+        real = real_messages(args.cache, args.runs) if args.real else None
+        one_lesson(top, trains, config, args.ledger, args.runs, real)
     finally:
         shutil.rmtree(top, ignore_errors=True)
 

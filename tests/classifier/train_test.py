@@ -6,6 +6,7 @@
 The home holds the bridge under the name bogofilter, as a real home does:
 training must reach the real bogofilter all the same.
 """
+import fcntl
 import hashlib
 import os
 import random
@@ -14,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
@@ -404,6 +406,29 @@ class TrainTest(unittest.TestCase):
         r = self.train("ham", empty, os.path.join(self.corpus, "ham"))
         self.assertEqual(r.returncode, 1)
         self.assertIn(b"4 learnt, 0 corrected, 0 already known, 0 moved, 1 failed", r.stdout)
+
+    def test_retraining_waits_for_the_classifier_to_let_go_of_the_word_lists(self):
+        self.assertEqual(self.train("spam", os.path.join(self.corpus, "spam")).returncode, 0)
+        wordlist = os.path.join(self.wordlists, "wordlist.db")
+        before = os.stat(wordlist).st_ino
+        # A classifying bogofilter holds this lock while it runs.
+        with open(wordlist, "rb") as reading:
+            fcntl.lockf(reading, fcntl.LOCK_SH)
+            env = dict(os.environ)
+            env.pop("VANDREL_HOME", None)
+            retraining = subprocess.Popen([os.path.join(self.home, "vandrel-train"), "--retrain"],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+            try:
+                time.sleep(1)
+                self.assertIsNone(retraining.poll())
+                self.assertEqual(os.stat(wordlist).st_ino, before)
+            finally:
+                fcntl.lockf(reading, fcntl.LOCK_UN)
+                out, err = retraining.communicate(timeout=60)
+        self.assertEqual(retraining.returncode, 0, err)
+        self.assertIn(b"4 relearnt (0 ham, 4 spam)", out)
+        self.assertNotEqual(os.stat(wordlist).st_ino, before)
+        self.assertEqual(message_counts(self.wordlists), (4, 0))
 
     def test_retraining_rebuilds_the_word_lists_from_the_lessons_alone(self):
         self.train("spam", os.path.join(self.corpus, "spam"))
