@@ -30,11 +30,9 @@ bool LessonStore::has(std::string_view digest) const
     return lstat(path_of(digest).c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-bool LessonStore::make_folder()
+bool LessonStore::make_folder() const
 {
-    if (mkdir(folder_.c_str(), 0700) == 0 || errno == EEXIST)
-        return true;
-    return false;
+    return mkdir(folder_.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
 bool LessonStore::keep(std::string_view digest, std::string_view message, const std::string& filed,

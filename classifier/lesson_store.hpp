@@ -33,9 +33,11 @@ public:
 
     void remove(std::string_view digest) const;
 
-private:
-    bool make_folder();
+    // Makes the store's folder (0700) unless it is there. False, with errno
+    // set, when it cannot be made.
+    bool make_folder() const;
 
+private:
     std::string folder_;
 };
 

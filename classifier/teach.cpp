@@ -28,9 +28,11 @@ enum class Step { known, learn, correct };
 struct Planned {
     const GivenMessage* given = nullptr;
     std::string digest;
-    // What is learnt when the store does not hold the lesson already.
-    std::string content;
-    bool content_is_lesson = false;  // content has the lesson's digest: it may be kept
+    // What is learnt when the store does not hold the lesson already: the
+    // server's message made from a client's copy, or else the bytes given.
+    std::string server_message;
+    bool from_client = false;        // server_message holds it
+    bool content_is_lesson = false;  // it has the lesson's digest: it may be kept
     std::string key;                 // of a new lesson
     std::optional<LessonKind> before;
     Step step = Step::known;
@@ -99,7 +101,6 @@ private:
             // Learnt from these very bytes: a filed copy, or a copy taught
             // as it was before lessons were made from the server's message.
             item.digest = raw;
-            item.content = given.bytes;
             item.content_is_lesson = true;
         } else {
             ServerCopy server = server_copy_of(given.bytes);
@@ -124,7 +125,10 @@ private:
                 item.content_is_lesson = true;
                 item.key = std::move(key);
             }
-            item.content = std::move(server.message);
+            if (server.was_tagged) {
+                item.server_message = std::move(server.message);
+                item.from_client = true;
+            }
         }
         item.before = kind_of(item.digest);
         if (item.before == kind_) {
@@ -138,11 +142,16 @@ private:
         planned_.push_back(std::move(item));
     }
 
+    static std::string_view content(const Planned& item)
+    {
+        return item.from_client ? std::string_view(item.server_message)
+                                : std::string_view(item.given->bytes);
+    }
+
     // The filed copy the lesson may be linked to rather than copied.
     std::string linkable(const Planned& item) const
     {
-        return !item.filed.empty() && item.content == item.given->bytes ? item.given->path
-                                                                        : std::string();
+        return !item.filed.empty() && !item.from_client ? item.given->path : std::string();
     }
 
     // A lesson known already whose message the store lacks gets it now, when
@@ -154,7 +163,7 @@ private:
         if (!item.content_is_lesson || store.has(item.digest))
             return;
         bool made = false;
-        if (!store.keep(item.digest, item.content, linkable(item), &made))
+        if (!store.keep(item.digest, content(item), linkable(item), &made))
             report_->warn("cannot keep the message of " + shown(item.given->label) + " in "
                           + shown(store.folder()) + ": " + std::strerror(errno));
     }
@@ -168,7 +177,7 @@ private:
         if (store.has(item.digest))
             return true;
         if (item.content_is_lesson) {
-            if (store.keep(item.digest, item.content, linkable(item), &item.made))
+            if (store.keep(item.digest, content(item), linkable(item), &item.made))
                 return true;
         } else if (stage(item)) {
             return true;
@@ -182,13 +191,15 @@ private:
     // quite its message: learnt from a temporary file, never kept.
     bool stage(Planned& item)
     {
+        if (!session_->store().make_folder())
+            return false;
         std::string temp = session_->store().folder() + "/.stage-XXXXXX";
         UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
         if (!fd)
             return false;
         item.staged = true;
         item.store_name = temp.substr(temp.rfind('/') + 1);
-        return write_all(fd.get(), item.content);
+        return write_all(fd.get(), content(item));
     }
 
     void release(Planned& item)
