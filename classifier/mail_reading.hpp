@@ -2,6 +2,7 @@
 // file, an mbox file, a Maildir or a folder holding any of these.
 #pragma once
 
+#include "classifier/given_message.hpp"
 #include "classifier/teach_report.hpp"
 
 #include <string>

@@ -2,6 +2,7 @@
 // the folder of its kind.
 #pragma once
 
+#include "classifier/given_message.hpp"
 #include "classifier/teach_report.hpp"
 #include "classifier/training_session.hpp"
 

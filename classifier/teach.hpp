@@ -11,6 +11,7 @@
 // copy outside the folder of its kind is moved there.
 #pragma once
 
+#include "classifier/given_message.hpp"
 #include "classifier/teach_report.hpp"
 #include "classifier/training_session.hpp"
 

@@ -47,11 +47,4 @@ struct TeachReport {
     }
 };
 
-// What a lesson is taught from.
-struct GivenMessage {
-    std::string label;  // what the user is told: its path, "PATH (message 3 of 58)", ...
-    std::string bytes;
-    std::string path;  // the file that holds it whole, when one does
-};
-
 }  // namespace vandrel
