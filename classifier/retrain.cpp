@@ -100,6 +100,44 @@ bool put_in_place(const std::string& aside, const std::string& wordlists, std::s
     return true;
 }
 
+// Registers the lessons, by the names of their messages in the store, in
+// new word lists in `aside`. False, the report saying why, when bogofilter
+// fails.
+bool build_aside(const TrainingSession& session, const std::string& aside,
+                 const std::vector<std::pair<std::string, LessonKind>>& lessons,
+                 RetrainCounts* counts, TeachReport* report)
+{
+    const TrainingHome& home = session.home();
+    const WordListWriter writer{home.bogofilter, home.config, aside};
+    for (LessonKind kind : {LessonKind::ham, LessonKind::spam}) {
+        std::vector<std::string> names;
+        for (const auto& [digest, of_kind] : lessons) {
+            if (of_kind == kind)
+                names.push_back(digest);
+        }
+        const std::string_view option = kind == LessonKind::spam ? learn_spam : learn_ham;
+        for (std::size_t start = 0; start < names.size(); start += registration_batch) {
+            const auto from = names.begin() + static_cast<std::ptrdiff_t>(start);
+            const std::vector<std::string> batch(
+                from,
+                from
+                    + static_cast<std::ptrdiff_t>(
+                        std::min(registration_batch, names.size() - start)));
+            const int status = register_files(writer, option, session.store().folder(), batch);
+            if (status != 0) {
+                report->fail("bogofilter " + std::string(option) + " failed (status "
+                             + std::to_string(status)
+                             + ") while retraining: the word lists are left as they were");
+                return false;
+            }
+            (kind == LessonKind::spam ? counts->spam : counts->ham) +=
+                static_cast<int>(batch.size());
+            counts->relearnt += static_cast<int>(batch.size());
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool retrain(TrainingSession* session, bool forget_missing, RetrainCounts* counts,
@@ -142,32 +180,10 @@ bool retrain(TrainingSession* session, bool forget_missing, RetrainCounts* count
                      + std::strerror(errno));
         return false;
     }
-    const WordListWriter writer{home.bogofilter, home.config, aside};
-    for (LessonKind kind : {LessonKind::ham, LessonKind::spam}) {
-        std::vector<std::string> names;
-        for (const auto& [digest, of_kind] : lessons) {
-            if (of_kind == kind)
-                names.push_back(digest);
-        }
-        for (std::size_t start = 0; start < names.size(); start += registration_batch) {
-            const std::vector<std::string> batch(
-                names.begin() + static_cast<std::ptrdiff_t>(start),
-                names.begin()
-                    + static_cast<std::ptrdiff_t>(
-                        std::min(names.size(), start + registration_batch)));
-            const std::string_view option = kind == LessonKind::spam ? learn_spam : learn_ham;
-            const int status = register_files(writer, option, session->store().folder(), batch);
-            if (status != 0) {
-                report->fail("bogofilter " + std::string(option) + " failed (status "
-                             + std::to_string(status)
-                             + ") while retraining: the word lists are left as they were");
-                remove_folder(aside);
-                return false;
-            }
-            (kind == LessonKind::spam ? counts->spam : counts->ham) +=
-                static_cast<int>(batch.size());
-            counts->relearnt += static_cast<int>(batch.size());
-        }
+    RetrainCounts built;
+    if (!build_aside(*session, aside, lessons, &built, report)) {
+        remove_folder(aside);
+        return false;
     }
     std::string problem;
     const bool replaced = put_in_place(aside, home.wordlists, &problem);
@@ -176,6 +192,8 @@ bool retrain(TrainingSession* session, bool forget_missing, RetrainCounts* count
         report->fail("cannot put the new word lists in place: " + problem);
         return false;
     }
+    built.missing = counts->missing;
+    *counts = built;
     std::vector<LedgerLine> forgotten;
     for (const auto& [digest, kind] : missing)
         forgotten.push_back({digest, std::nullopt, {}, {}, {}});
