@@ -63,6 +63,32 @@ void remove_folder(const std::string& folder)
     rmdir(folder.c_str());
 }
 
+// What a teacher stopped short (killed, or the machine down) left behind:
+// the folders of a retraining and the half-made files of the store. None
+// of them is anybody's while we hold the ledger's lock.
+void remove_leftovers(const TrainingSession& session)
+{
+    const std::string& wordlists = session.home().wordlists;
+    for (const std::string& folder : {wordlists, session.store().folder()}) {
+        std::vector<std::string> names;
+        if (UniqueDir listing{opendir(folder.c_str())}) {
+            while (const dirent* entry = readdir(listing.get())) {
+                std::string_view name = entry->d_name;
+                if (name.starts_with(".retrain-") || name.starts_with(".new-")
+                    || name.starts_with(".stage-"))
+                    names.emplace_back(name);
+            }
+        }
+        for (const std::string& name : names) {
+            const std::string path = folder + "/" + name;
+            if (name.starts_with(".retrain-"))
+                remove_folder(path);
+            else
+                unlink(path.c_str());
+        }
+    }
+}
+
 // Puts each file of `aside` in the place of its namesake in `wordlists`,
 // holding the namesake's write lock meanwhile, so that no bogofilter is
 // reading or writing it. False, with *problem set, on a failure.
@@ -143,6 +169,7 @@ bool build_aside(const TrainingSession& session, const std::string& aside,
 bool retrain(TrainingSession* session, bool forget_missing, RetrainCounts* counts,
              TeachReport* report)
 {
+    remove_leftovers(*session);
     std::vector<std::pair<std::string, LessonKind>> lessons;
     std::vector<std::pair<std::string, LessonKind>> missing;
     for (const auto& [bytes, lesson] : session->ledger().lessons()) {

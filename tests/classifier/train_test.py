@@ -453,8 +453,12 @@ class TrainTest(unittest.TestCase):
         self.assertEqual(message_counts(self.wordlists), expected)
 
         # A new configuration; the old word lists would hold nothing else.
+        # A retraining and a lesson cut short left their files behind.
         with open(os.path.join(self.wordlists, "bogofilter.cf"), "a") as f:
             f.write("robs = 0.1\n")
+        os.makedirs(os.path.join(self.wordlists, ".retrain-Ab12Cd"))
+        self.write(os.path.join(self.wordlists, ".retrain-Ab12Cd", "wordlist.db"), b"half")
+        self.write(os.path.join(self.wordlists, "lessons", ".new-Xy34Zw"), b"half a message")
         os.unlink(os.path.join(self.wordlists, "wordlist.db"))
         r = self.train("--retrain")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -462,6 +466,8 @@ class TrainTest(unittest.TestCase):
                       r.stdout)
         self.assertEqual(message_counts(self.wordlists), expected)
         self.assertEqual(sorted(n for n in os.listdir(self.wordlists) if n.startswith(".")), [])
+        self.assertEqual(sorted(n for n in os.listdir(os.path.join(self.wordlists, "lessons"))
+                                if n.startswith(".")), [])
 
         # Lessons of an older ledger have no message kept: one whose copy
         # is still filed gets it from there, one taught from elsewhere is
