@@ -70,7 +70,8 @@ sys.path.insert(0, HERE)
 import spamassassin  # noqa: E402
 
 SHIPPED_CF = os.path.join(REPO, "classifier", "bogofilter.cf")
-TRAIN_COMMAND = os.path.join(REPO, "classifier", "vandrel-train")
+# The built training command; bench/accuracy.sh builds it first.
+TRAIN_COMMAND = os.path.join(REPO, "build-release", "home", "vandrel-train")
 DEFAULT_SETTINGS = os.path.join(HERE, "accuracy-settings.txt")
 # The bridge's own arguments after the configuration and the word lists
 # (classifier/bulk_classifier.cpp).
@@ -838,11 +839,14 @@ def main():
     parser.add_argument("--band", help="cut-offs by the word lists' message count, "
                                        "COUNT:HAM/SPAM,COUNT:HAM/SPAM...")
     parser.add_argument("--train-command", default=TRAIN_COMMAND,
-                        help="the vandrel-train to teach with (classifier/vandrel-train)")
+                        help="the vandrel-train to teach with (build-release/home/vandrel-train)")
     parser.add_argument("--cache", default=spamassassin.DEFAULT_CACHE,
                         help="where the corpus is kept (~/.cache/vandrel-bench)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
+    if not os.access(args.train_command, os.X_OK):
+        parser.error("no vandrel-train at %s: build it first (bench/accuracy.sh does), or name "
+                     "one with --train-command" % args.train_command)
     args.confirm = [n.strip() for n in args.confirm.split(",") if n.strip()]
     args.starts = [s.strip() for s in args.starts.split(",") if s.strip()]
     if args.folds < 2:

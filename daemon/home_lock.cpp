@@ -35,12 +35,12 @@ HomeClaim claim_home(const std::string& home_dir, int wait_ms, UniqueFd* lock, s
     for (;;) {
         int error = 0;
         switch (lock_file_at(dir.get(), lock_name.c_str(), true, lock, &error)) {
-        case FileLock::taken:
+        case LockAttempt::taken:
             return HomeClaim::ours;
-        case FileLock::failed:
+        case LockAttempt::failed:
             *why = *folder + "/" + lock_name + ": " + std::strerror(error);
             return HomeClaim::unlockable;
-        case FileLock::held_elsewhere:
+        case LockAttempt::held_elsewhere:
             break;
         }
         if (seqpacket_listener_alive(channel))

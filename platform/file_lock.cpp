@@ -8,7 +8,7 @@
 
 namespace vandrel {
 
-FileLock lock_file_at(int dir_fd, const char* name, bool create, UniqueFd* lock, int* error)
+LockAttempt lock_file_at(int dir_fd, const char* name, bool create, UniqueFd* lock, int* error)
 {
     // Read only is enough for flock, and opens a file another user left
     // read-only without changing it.
@@ -16,12 +16,12 @@ FileLock lock_file_at(int dir_fd, const char* name, bool create, UniqueFd* lock,
     UniqueFd fd(openat(dir_fd, name, flags, 0600));
     if (!fd) {
         *error = errno;
-        return FileLock::failed;
+        return LockAttempt::failed;
     }
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         *error = EPERM;
-        return FileLock::failed;
+        return LockAttempt::failed;
     }
     int rc;
     do {
@@ -29,10 +29,35 @@ FileLock lock_file_at(int dir_fd, const char* name, bool create, UniqueFd* lock,
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         *error = errno;
-        return errno == EWOULDBLOCK ? FileLock::held_elsewhere : FileLock::failed;
+        return errno == EWOULDBLOCK ? LockAttempt::held_elsewhere : LockAttempt::failed;
     }
     *lock = std::move(fd);
-    return FileLock::taken;
+    return LockAttempt::taken;
+}
+
+bool FileLock::take(const std::string& path)
+{
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd)
+        return false;
+    int rc = 0;
+    while ((rc = flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0)
+        return false;
+    fd_ = std::move(fd);
+    return true;
+}
+
+bool lock_whole_file_for_writing(int fd)
+{
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    int rc = 0;
+    while ((rc = fcntl(fd, F_SETLKW, &whole)) != 0 && errno == EINTR) {
+    }
+    return rc == 0;
 }
 
 }  // namespace vandrel

@@ -75,7 +75,7 @@ void lock_new_folder(const char* path)
     UniqueFd dir(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     UniqueFd lock;
     int error = 0;
-    if (!dir || lock_file_at(dir.get(), new_lock_name, true, &lock, &error) != FileLock::taken)
+    if (!dir || lock_file_at(dir.get(), new_lock_name, true, &lock, &error) != LockAttempt::taken)
         return;
     if (renameat(dir.get(), new_lock_name, dir.get(), exchange_lock_name) != 0) {
         unlinkat(dir.get(), new_lock_name, 0);
@@ -117,7 +117,7 @@ void remove_stale_exchange_folders(const std::string& temp_dir)
         UniqueFd lock;
         int error = 0;
         if (lock_file_at(candidate.get(), exchange_lock_name, false, &lock, &error)
-            != FileLock::taken)
+            != LockAttempt::taken)
             continue;
         if (!empty_folder(candidate.get(), exchange_lock_name))
             continue;  // something stays: so does the lock, for a later try

@@ -94,7 +94,7 @@ class Benchmark(unittest.TestCase):
         return found
 
     def test_cross_validation_and_held_out_part(self):
-        status, out, err = run(os.path.join(ROOT, "bench", "accuracy.py"), "--limit", "300",
+        status, out, err = run(os.path.join(ROOT, "bench", "accuracy.py"), *TRAIN, "--limit", "300",
                                "--folds", "2", "--seed", "7", "--settings", self.settings)
         self.assertEqual(status, 0, err)
         # Verdicts taken from the spamicities agree with bogofilter's own.
@@ -118,7 +118,7 @@ class Benchmark(unittest.TestCase):
         return [m.group(1)] if m and m.group(1) not in ("wide", "shipped") else []
 
     def test_replay_of_both_starts(self):
-        status, out, err = run(os.path.join(ROOT, "bench", "accuracy.py"), "--replay",
+        status, out, err = run(os.path.join(ROOT, "bench", "accuracy.py"), *TRAIN, "--replay",
                                "--limit", "400", "--stream", "200", "--day", "100",
                                "--small-start", "60", "--band", "60:0.10/0.99,300:0.45/0.90",
                                "--young", os.path.join(ROOT, "bench", "bogofilter-before.cf") + ":150")
@@ -172,6 +172,7 @@ def corpus_problem():
 
 if __name__ == "__main__":
     BUILD_HOME = sys.argv.pop(1)
+    TRAIN = ["--train-command", os.path.join(BUILD_HOME, "vandrel-train")]
     problem = corpus_problem()
     if problem:
         print("skipped: %s" % problem)
