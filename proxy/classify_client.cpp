@@ -9,7 +9,6 @@
 #include "proxy/daemon_launch.hpp"
 #include "proxy/exchange_folder.hpp"
 #include "proxy/multiline.hpp"
-#include "proxy/relay_limits.hpp"
 #include "proxy/screen.hpp"
 
 #include <cassert>
@@ -128,9 +127,10 @@ void log_verdict(Category verdict, const std::string& stem)
 // How long the daemon may take over a message: the limit's base and a
 // second more for every MiB, as the classifier's own time grows with the
 // size.
-long reply_bound_ms(std::size_t message_size)
+long reply_bound_ms(const ClassifyClient& client, std::size_t message_size)
 {
-    return relay_limits().reply_ms + static_cast<long>(message_size >> 20) * 1000;
+    return static_cast<long>(client.reply_time.count())
+        + static_cast<long>(message_size >> 20) * 1000;
 }
 
 // Puts a new channel (none when empty) in place of the old one, which is
@@ -207,12 +207,12 @@ struct Reply {
 
 // Waits for the next reply on `channel`, bounded. Runs without any lock:
 // meanwhile other connections send their requests.
-void read_reply(int channel, std::size_t message_size, Reply* reply)
+void read_reply(int channel, long bound_ms, Reply* reply)
 {
     pollfd reply_ready{channel, POLLIN, 0};
     int ready;
     do {
-        ready = poll(&reply_ready, 1, static_cast<int>(reply_bound_ms(message_size)));
+        ready = poll(&reply_ready, 1, static_cast<int>(bound_ms));
     } while (ready < 0 && errno == EINTR);
     reply->in_time = ready != 0;
     if (!reply->in_time)
@@ -254,7 +254,7 @@ std::optional<Category> exchange_with_daemon(ClassifyClient* client, const std::
         // Let go for the read alone: the lock is back before anything below
         // (and the caller's guard) relies on it.
         pthread_mutex_unlock(&client->exchange_lock);
-        read_reply(channel, message_size, &reply);
+        read_reply(channel, reply_bound_ms(*client, message_size), &reply);
         pthread_mutex_lock(&client->exchange_lock);
         client->reading = false;
         if (!reply.in_time) {

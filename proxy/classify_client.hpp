@@ -4,6 +4,7 @@
 
 #include "common/category.hpp"
 #include "common/fixed_text.hpp"
+#include "common/limits.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <array>
@@ -79,6 +80,9 @@ struct ClassifyClient {
     // exchange_lock: how many failed in a row, and when the last began.
     int failed_restarts = 0;
     std::chrono::steady_clock::time_point last_restart{};
+    // How long the daemon may take over a message, before its size
+    // (VANDREL_REPLY_MS); set by start-up.
+    std::chrono::milliseconds reply_time = vandrel::reply_time;
 };
 
 // The proxy's client of its daemon.

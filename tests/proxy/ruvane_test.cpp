@@ -609,7 +609,8 @@ TEST_F(RuvaneSession, WithoutATerminalEveryLogLineGoesToStandardOutput)
                               + std::to_string(port_) + "\n" + stamp + "Msg:00100001 is NONSPAM\n"
                               + stamp + "Msg:00100002 is SPAM\n" + stamp
                               + "R\\(      127.0.0.1:\\s*\\d+\\)  22 -ERR no\\\\0such message\n"
-                              + stamp + "Message statistics: SPAM:1 NONSPAM:1 UNSURE:0 ERRORS:0\n");
+                              + stamp + "Message statistics: SPAM:1 NONSPAM:1 UNSURE:0 ERRORS:0\n"
+                              + stamp + "Connection 127\\.0\\.0\\.1:\\d+ ended: client quit\n");
     EXPECT_TRUE(
         wait_until([&] { return std::regex_match(read_file(root_ / "stdout"), expected); }, 5s))
         << read_file(root_ / "stdout");
@@ -1505,7 +1506,8 @@ TEST_F(RuvaneSession, AFullTemporaryFolderCostsOnlyTheMessageThatDidNotFit)
                               + "\\(!\\) Message file 00100002.msg could not be written \\(No "
                                 "space left on device\\): passed on unclassified\n"
                               + stamp + "Msg:00100003 is NONSPAM\n" + stamp
-                              + "Message statistics: SPAM:0 NONSPAM:2 UNSURE:0 ERRORS:1\n");
+                              + "Message statistics: SPAM:0 NONSPAM:2 UNSURE:0 ERRORS:1\n" + stamp
+                              + "Connection 127\\.0\\.0\\.1:\\d+ ended: client quit\n");
     EXPECT_TRUE(
         wait_until([&] { return std::regex_match(read_file(root_ / "stdout"), expected); }, 5s))
         << read_file(root_ / "stdout");
