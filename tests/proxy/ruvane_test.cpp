@@ -358,6 +358,42 @@ TEST(RuvaneCommandLine, OutcomesAndExitStatuses)
     close(busy);
 }
 
+// A bound set in the environment is read once, at the start, by one rule:
+// a value the proxy cannot use ends the start-up, before the daemon or a
+// listener is started, with the variable's name and why.
+TEST(RuvaneCommandLine, ABadSettingInTheEnvironmentEndsTheStartUp)
+{
+    const struct {
+        const char* name;
+        const char* value;
+        const char* why;
+    } cases[] = {
+        {"VANDREL_IDLE_SECONDS", "0", "no whole number of seconds from 1 to 86400"},
+        {"VANDREL_LINE_SECONDS", " 5", "no whole number of seconds from 1 to 86400"},
+        {"VANDREL_GREETING_SECONDS", "86401", "no whole number of seconds from 1 to 86400"},
+        {"VANDREL_REPLY_MS", "3s", "no whole number of milliseconds from 1 to 86400000"},
+        {"VANDREL_MAX_HELD", "268435457", "no whole number of bytes from 1 to 268435456"},
+        {"VANDREL_MAX_CLIENTS", "-1", "no whole number of clients from 1 to "},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        make_folders(root);
+        ProcessOptions options = private_env(root, root / "home");
+        options.env[c.name] = c.value;
+        const int port = free_port();
+        Process ruvane(RUVANE_PATH,
+                       {"ruvane", "-l", std::to_string(port), "-p", "110", "-r", "127.0.0.1"},
+                       options);
+        EXPECT_EQ(exit_code(ruvane.wait(10s)), 255) << c.name;
+        const std::string expected = std::string("\n***** ") + c.name + ": " + c.why;
+        const std::string said = read_file(root / "stderr");
+        EXPECT_EQ(said.substr(0, expected.size()), expected) << c.name;
+        EXPECT_TRUE(said.ends_with("\n") && said.find('\n', 1) == said.size() - 1) << said;
+        EXPECT_TRUE(folder_names(root / "home").empty()) << c.name;
+        EXPECT_FALSE(is_listening(port)) << c.name;
+    }
+}
+
 // The two words are answered before the scanner runs, which would take
 // "--help" for an unknown option '-': also where a run would fail.
 TEST(RuvaneCommandLine, HelpAndVersionBeforeTheScanner)
