@@ -12,6 +12,7 @@
 #include "proxy/classify_client.hpp"
 #include "proxy/connection_setup.hpp"
 #include "proxy/daemon_launch.hpp"
+#include "proxy/daemon_quit.hpp"
 #include "proxy/exchange_folder.hpp"
 #include "proxy/first_use.hpp"
 #include "proxy/listen_address.hpp"

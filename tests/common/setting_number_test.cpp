@@ -46,18 +46,20 @@ TEST(SettingNumber, DigitsAloneWithinTheRangeElseTheDefaultAndWhy)
     };
     for (const auto& c : cases) {
         std::string fault;
-        EXPECT_EQ(read_setting(c.setting, c.text, &fault), c.value) << (c.text ? c.text : "(unset)");
+        EXPECT_EQ(read_setting(c.setting, c.text, &fault), c.value)
+            << (c.text ? c.text : "(unset)");
         EXPECT_EQ(fault, c.fault) << (c.text ? c.text : "(unset)");
     }
     // Looked up by its name.
     const std::map<std::string, std::string> environment{{"X_SECONDS", "42"}};
     std::string fault;
-    EXPECT_EQ(read_setting(seconds,
-                           [&](const char* name) {
-                               auto found = environment.find(name);
-                               return found == environment.end() ? nullptr : found->second.c_str();
-                           },
-                           &fault),
+    EXPECT_EQ(read_setting(
+                  seconds,
+                  [&](const char* name) {
+                      auto found = environment.find(name);
+                      return found == environment.end() ? nullptr : found->second.c_str();
+                  },
+                  &fault),
               42);
     EXPECT_EQ(fault, "");
 }

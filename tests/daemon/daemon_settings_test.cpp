@@ -49,15 +49,16 @@ TEST(DaemonSettings, EachIsReadOnceByTheRuleAndABadOneKeepsItsDefault)
     EXPECT_EQ(bad.collect.quiet_ms, defaults.collect.quiet_ms);
     EXPECT_EQ(bad.collect.stall_ms, defaults.collect.stall_ms);
     EXPECT_EQ(bad.keep_days, 0);
-    EXPECT_EQ(troubles,
-              (std::vector<std::string>{
-                  "KESSAD_IDLE_MS is no whole number of milliseconds from 1 to 86400000: 30000 is "
-                  "used",
-                  "KESSAD_QUIET_MS is no whole number of milliseconds from 1 to 600000: 300 is used",
-                  "KESSAD_STALL_MS is no whole number of milliseconds from 1 to 600000: 30000 is "
-                  "used",
-                  "VANDREL_KEEP_DAYS is no whole number of days up to 36500: every filed copy is "
-                  "kept"}));
+    EXPECT_EQ(
+        troubles,
+        (std::vector<std::string>{
+            "KESSAD_IDLE_MS is no whole number of milliseconds from 1 to 86400000: 30000 is "
+            "used",
+            "KESSAD_QUIET_MS is no whole number of milliseconds from 1 to 600000: 300 is used",
+            "KESSAD_STALL_MS is no whole number of milliseconds from 1 to 600000: 30000 is "
+            "used",
+            "VANDREL_KEEP_DAYS is no whole number of days up to 36500: every filed copy is "
+            "kept"}));
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+#include "proxy/exchange_files.hpp"
+
+#include "platform/write_all.hpp"
+#include "proxy/multiline.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vandrel {
+
+namespace {
+
+// The message file is written in pieces of this size.
+constexpr std::size_t file_piece = 64 * 1024;
+
+}  // namespace
+
+bool write_message_file(const std::string& path, std::string_view body, int* error)
+{
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        *error = errno;
+        return false;
+    }
+    bool ok = unstuff(body, file_piece, [&](std::string_view piece) {
+        if (write_all(fd.get(), piece))
+            return true;
+        *error = errno;
+        return false;
+    });
+    if (close(fd.release()) != 0 && ok) {
+        *error = errno;
+        ok = false;
+    }
+    if (!ok)
+        unlink(path.c_str());
+    return ok;
+}
+
+bool open_result_file(const std::string& path, TaggedCopy* tagged)
+{
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
+        return false;
+    struct stat status {};
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid())
+        return false;
+    tagged->file = std::move(fd);
+    tagged->size = static_cast<std::uint64_t>(status.st_size);
+    return true;
+}
+
+}  // namespace vandrel
