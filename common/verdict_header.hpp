@@ -31,18 +31,16 @@ struct HeaderVerdict {
     bool marker_found = false;  // false: no verdict header in the output
 };
 
-// Finds the first verdict marker in `output`, read as text up to its first
-// zero byte, and maps the value after it: "Yes" SPAM, "No" NONSPAM,
-// "Unsure" UNSURE (prefixes, letter case ignored), anything else ERROR.
-HeaderVerdict parse_verdict(std::string_view output);
-
-// The same search over output that arrives piece by piece, however it is
-// cut, holding only a few bytes between pieces.
+// Finds the first verdict marker in output that arrives piece by piece,
+// however it is cut, holding only a few bytes between pieces: the output is
+// read as text up to its first zero byte, and the value after the marker
+// maps to "Yes" SPAM, "No" NONSPAM, "Unsure" UNSURE (prefixes, letter case
+// ignored), anything else ERROR.
 class VerdictScanner {
 public:
     // Takes the next piece of the output.
     void feed(std::string_view piece);
-    // What parse_verdict says of all the pieces fed so far, joined.
+    // What the pieces fed so far, joined, say.
     HeaderVerdict verdict() const;
 
 private:

@@ -60,7 +60,9 @@ std::string nul_escaped(std::string_view text);
 // Gives the console back its own mode, cleared to light grey on black.
 int screen_close();
 
-// The screen's recursive lock.
+// The screen's recursive lock, one of the screen's own operations: whoever
+// reads the cells whole while other threads draw (the tests, that read a
+// line at a time) holds it around the reading.
 void screen_lock();
 void screen_unlock();
 
