@@ -507,6 +507,32 @@ TEST_F(Relay, EmptyTaggedMessageGivesCountZeroAndTheTerminatingLine)
     set_relay_classifier(tagging_classifier);
 }
 
+// POP3's bound on a status line, its CR LF included, is 512 octets: a RETR
+// answered with one of exactly that length is classified and its line
+// rewritten; one octet more and the answer passes on as the server sent it,
+// unclassified.
+TEST_F(Relay, AStatusLineOf512OctetsIsRewrittenAndOneOf513PassesAsItCame)
+{
+    for (const std::size_t length : {std::size_t{512}, std::size_t{513}}) {
+        const std::string rest = std::string(length - 9, 'y') + "\r\n";
+        const std::string status = "+OK 57 " + rest;
+        ASSERT_EQ(status.size(), length);
+        {
+            std::lock_guard lock(seen_mutex);
+            seen_messages.clear();
+        }
+        client_sends("RETR 1\r\n");
+        server_sends({status, body});
+        const std::string expected = length == 512 ? tagged_answer(rest, body) : status + body;
+        if (length == 512) {
+            ASSERT_EQ(expected.find("\r\n"), 510u);  // the rewritten line keeps to the bound
+        }
+        EXPECT_EQ(receive(client_, expected.size()), expected) << length;
+        std::lock_guard lock(seen_mutex);
+        EXPECT_EQ(seen_messages.size(), length == 512 ? 1u : 0u) << length;
+    }
+}
+
 // Every connection ends in one place that says why. The screen shows the
 // ends other than the client's own (the headless output has that one too).
 TEST_F(Relay, EveryEndSaysWhy)
