@@ -22,7 +22,8 @@ namespace vandrel {
 // it arrives; *result_written receives its path when this exchange created
 // it. A result file that cannot be written whole, or whose exchange fails,
 // is removed again; the first case makes the exchange ERROR. The copy that
-// is filed is made while the classifier works.
+// is filed is made while the classifier works; with a history, a message it
+// holds a copy of is not filed again, and its sighting is recorded.
 Category classify_file(const ChildStream& input, const ChildStream& output,
                        std::string_view message_path, std::string_view result_path,
                        const CollectLimits& limits, bool* restart, std::string* result_written);

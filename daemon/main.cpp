@@ -4,6 +4,7 @@
 #include "common/channel.hpp"
 #include "daemon/classifier_process.hpp"
 #include "daemon/folders.hpp"
+#include "daemon/history_record.hpp"
 #include "daemon/log.hpp"
 #include "daemon/pipe_server.hpp"
 #include "daemon/retention.hpp"
@@ -13,6 +14,7 @@
 #include "platform/thread.hpp"
 #include "platform/unique_fd.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,10 @@
 using namespace vandrel;
 
 namespace {
+
+// The server writes the history: SQLite and GMime want more stack than the
+// daemon's other threads.
+constexpr std::size_t pipe_server_stack = std::max<std::size_t>(512 * 1024, thread_stack);
 
 bool exists(const char* path)
 {
@@ -149,8 +155,12 @@ int main(int argc, char** argv)
 
     retention_start(program);
 
+    // Like the classifier's record, on main's stack to the end.
+    DaemonHistory history;
+    (void)history_start(daemon_folders.home_dir, &history);
+
     pthread_t server;
-    if (thread_start(pipe_server, &process, false, &server) == 0)
+    if (thread_start(pipe_server, &process, false, &server, pipe_server_stack) == 0)
         pthread_join(server, nullptr);
 
     classifier_stop(&process);

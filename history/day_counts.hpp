@@ -1,0 +1,28 @@
+// The history by day: what the statistics show.
+#pragma once
+
+#include "history/ledger.hpp"
+#include "history/sqlite_handle.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vandrel {
+
+struct DayCounts {
+    std::string day;                         // "YYYY-MM-DD", in UTC
+    std::array<std::int64_t, 4> verdicts{};  // messages first seen that day, by Category
+    std::int64_t taught = 0;                 // of those, how many were taught
+    std::int64_t corrected = 0;              // taught as the other kind than the verdict said
+};
+
+// Every day a message was first seen on, oldest first, with its lessons
+// from `lessons`. A lesson corrects a verdict unless it says the same
+// (spam for SPAM, ham for NONSPAM): an Unsure or failed one taught counts
+// as corrected.
+std::optional<std::vector<DayCounts>> day_counts(sqlite3* db, const Lessons& lessons);
+
+}  // namespace vandrel
