@@ -24,7 +24,7 @@ std::optional<std::vector<DayCounts>> day_counts(sqlite3* db, const Lessons& les
             counts.taught += 1;
             const bool agrees = (lesson->second.kind == "spam" && category == Category::SPAM)
                 || (lesson->second.kind == "ham" && category == Category::NONSPAM);
-            if (!agrees)
+            if (!agrees && category != Category::ERROR)
                 counts.corrected += 1;
         }
     }

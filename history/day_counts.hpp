@@ -21,8 +21,9 @@ struct DayCounts {
 
 // Every day a message was first seen on, oldest first, with its lessons
 // from `lessons`. A lesson corrects a verdict unless it says the same
-// (spam for SPAM, ham for NONSPAM): an Unsure or failed one taught counts
-// as corrected.
+// (spam for SPAM, ham for NONSPAM): an Unsure one taught counts as
+// corrected; one that could not be classified (ERROR) had no verdict to
+// correct.
 std::optional<std::vector<DayCounts>> day_counts(sqlite3* db, const Lessons& lessons);
 
 }  // namespace vandrel

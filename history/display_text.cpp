@@ -44,6 +44,18 @@ std::size_t character_at(std::string_view bytes, std::uint32_t* code)
 
 }  // namespace
 
+bool is_utf8(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        std::uint32_t code = 0;
+        std::size_t length = character_at(bytes, &code);
+        if (length == 0)
+            return false;
+        bytes.remove_prefix(length);
+    }
+    return true;
+}
+
 std::string display_text(std::string_view bytes, std::size_t max_bytes, bool keep_lines)
 {
     std::string out;

@@ -15,4 +15,7 @@ namespace vandrel {
 // At most `max_bytes` long, cut between characters.
 std::string display_text(std::string_view bytes, std::size_t max_bytes, bool keep_lines = false);
 
+// Whether `bytes` is well-formed UTF-8 throughout.
+bool is_utf8(std::string_view bytes);
+
 }  // namespace vandrel
