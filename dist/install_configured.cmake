@@ -15,8 +15,10 @@ file(MAKE_DIRECTORY "${configured}")
 
 configure_file("${VANDREL_SOURCE_DIR}/dist/vandrel.service.in" "${configured}/vandrel.service"
                @ONLY)
+configure_file("${VANDREL_SOURCE_DIR}/dist/vandrel-review.service.in"
+               "${configured}/vandrel-review.service" @ONLY)
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/user" TYPE FILE
-     FILES "${configured}/vandrel.service")
+     FILES "${configured}/vandrel.service" "${configured}/vandrel-review.service")
 
 # vandrel-train finds the shipped bogofilter.cf relative to its own folder.
 file(READ "${VANDREL_SOURCE_DIR}/classifier/vandrel-train" train)

@@ -488,7 +488,7 @@ def make_home(build_home, target, training=None):
     the home's own vandrel-train when given."""
     os.makedirs(os.path.join(target, "Bogofilter"), exist_ok=True)
     os.chmod(target, 0o700)
-    for name in ("ruvane", "kessad", "bogofilter", "vandrel-train"):
+    for name in ("ruvane", "kessad", "bogofilter", "vandrel-train", "vandrel-review"):
         shutil.copy2(os.path.join(build_home, name), os.path.join(target, name))
     shutil.copy2(os.path.join(build_home, "Bogofilter", "bogofilter.cf"),
                  os.path.join(target, "Bogofilter", "bogofilter.cf"))
