@@ -74,7 +74,8 @@ void log_verdict(Category category, const char* message_path)
 
 Category classify_file(const ChildStream& input, const ChildStream& output,
                        std::string_view message_name, std::string_view result_name,
-                       const CollectLimits& limits, bool* restart, std::string* result_written)
+                       const CollectLimits& limits, bool* restart, std::string* result_written,
+                       MessageFacts* settled)
 {
     *restart = false;
     result_written->clear();
@@ -91,7 +92,8 @@ Category classify_file(const ChildStream& input, const ChildStream& output,
     // While the classifier works, the copy to be filed is made, so that
     // filing it after the verdict is only a rename; the history learns its
     // digest and header from the same reading.
-    MessageFacts facts;
+    MessageFacts own_facts;
+    MessageFacts& facts = settled ? *settled : own_facts;
     PreparedCopy copy = PreparedCopy::make(
         message_path.c_str(), daemon_folders.messages_dir,
         daemon_history ? PieceObserver([&](std::string_view piece) { facts.add(piece); })
@@ -153,8 +155,10 @@ Category classify_file(const ChildStream& input, const ChildStream& output,
         copy.discard();
     else if (!copy.file_into(folder_for(verdict.category), &filed_as))
         filed_as.clear();
-    facts.record(verdict.category, verdict.spamicity,
+    facts.settle(verdict.category, verdict.spamicity,
                  filed_as.empty() ? std::nullopt : std::optional<std::string>(filed_as));
+    if (!settled)
+        facts.write();
     switch (result.finish()) {
     case ResultFile::Outcome::written:
         *result_written = result_path;

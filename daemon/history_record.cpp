@@ -162,11 +162,12 @@ void MessageFacts::finish(const std::string& message_path, bool saw_whole_file)
     known_ = daemon_history->writer->lookup(sighting_.id);
 }
 
-void MessageFacts::record(Category verdict, std::optional<double> spamicity,
+void MessageFacts::settle(Category verdict, std::optional<double> spamicity,
                           const std::optional<std::string>& filed_as)
 {
     if (!usable_ || !daemon_history)
         return;
+    settled_ = true;
     sighting_.at = now_seconds();
     sighting_.verdict = verdict;
     sighting_.spamicity = spamicity;
@@ -174,6 +175,13 @@ void MessageFacts::record(Category verdict, std::optional<double> spamicity,
     const std::string_view home(daemon_folders.home_dir);
     if (filed_as && filed_as->starts_with(home))
         sighting_.copy = filed_as->substr(home.size());
+}
+
+void MessageFacts::write()
+{
+    if (!settled_ || !daemon_history)
+        return;
+    settled_ = false;
     std::string why;
     if (!daemon_history->writer->record(sighting_, &why))
         log_printf("History: unable to record %s - %s", sighting_.id.c_str(), why.c_str());

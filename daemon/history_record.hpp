@@ -59,10 +59,13 @@ public:
     // Whether a copy is to be filed: not when the history holds one.
     bool wants_copy() const { return known_ != Known::with_copy; }
 
-    // Records the sighting with its verdict and the path of the copy filed
-    // now (none when none was); logs a failure.
-    void record(Category verdict, std::optional<double> spamicity,
+    // Settles the sighting: its verdict and the path of the copy filed now
+    // (none when none was).
+    void settle(Category verdict, std::optional<double> spamicity,
                 const std::optional<std::string>& filed_as);
+    // Writes a settled sighting to the history, once; logs a failure. The
+    // server does it after its reply, so that no client waits for it.
+    void write();
 
 private:
     MessageDigest digest_;
@@ -70,7 +73,8 @@ private:
     std::int64_t seen_bytes_ = 0;
     Sighting sighting_;
     Known known_ = Known::unknown;
-    bool usable_ = false;  // a digest was taken and a history is open
+    bool usable_ = false;   // a digest was taken and a history is open
+    bool settled_ = false;  // a verdict is known and not written yet
 };
 
 }  // namespace vandrel

@@ -39,7 +39,6 @@ CREATE TABLE messages (
     copy TEXT
 );
 CREATE INDEX messages_by_time ON messages (first_seen, seq);
-CREATE INDEX messages_by_verdict ON messages (verdict, first_seen, seq);
 CREATE TABLE history_meta (
     key TEXT PRIMARY KEY,
     value TEXT NOT NULL

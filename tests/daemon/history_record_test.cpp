@@ -29,7 +29,7 @@ int quit(KessadHome& k)
     return k.exit_code();
 }
 
-std::optional<MessageRow> row_of(KessadHome& k, const std::string& content)
+std::optional<MessageRow> row_now(KessadHome& k, const std::string& content)
 {
     HistoryDb store;
     std::string why;
@@ -38,6 +38,20 @@ std::optional<MessageRow> row_of(KessadHome& k, const std::string& content)
         return std::nullopt;
     }
     return find_message(store.db.get(), digest(content));
+}
+
+// The row of `content` once it has been seen `seen` times: the daemon
+// writes it just after its reply.
+std::optional<MessageRow> row_of(KessadHome& k, const std::string& content, std::int64_t seen = 1)
+{
+    std::optional<MessageRow> row;
+    wait_until(
+        [&] {
+            row = row_now(k, content);
+            return row && row->seen >= seen;
+        },
+        5s);
+    return row;
 }
 
 // Every file the home's message folders hold.
@@ -82,7 +96,7 @@ TEST(KessadHistory, AMessageSeenAgainIsClassifiedAgainButFiledOnce)
         [&] { return k.log().find("***SPAM: " + k.files("00200001.msg")) != std::string::npos; },
         5s));
     EXPECT_EQ(filed(k), std::set<std::string>{"Messages/UNSURE/00100001.msg"});
-    row = row_of(k, message);
+    row = row_of(k, message, 2);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->seen, 2);
     EXPECT_EQ(row->verdict, "SPAM");
