@@ -114,10 +114,21 @@ inline constexpr int client_backlog = SOMAXCONN;
 
 // How long one address of the server may take to accept the connection.
 inline constexpr std::chrono::milliseconds connect_timeout{10 * 1000};
-// How long the server may take for its greeting, its answer to STLS, or the
-// TLS handshake; a client for its TLS handshake.
+// How long the server may take for its answer to STLS, or the TLS
+// handshake; a client for its TLS handshake.
 inline constexpr std::chrono::milliseconds server_answer_timeout{30 * 1000};
 inline constexpr std::chrono::milliseconds client_handshake_timeout{30 * 1000};
+// How long the server may take to greet (VANDREL_GREETING_SECONDS): a
+// POP3S port reached in plain waits for the client's TLS hello and never
+// greets, and the client must hear of it rather than hang.
+inline constexpr std::chrono::seconds server_greeting_time{30};
+// How long a client may take to finish one command line, counted while the
+// proxy is reading it (VANDREL_LINE_SECONDS): a client writes a line (at
+// most 255 bytes, a SASL response a few KiB) at once, so even a slow link
+// takes seconds; one that trickles an unfinished line a byte at a time
+// would otherwise hold its connection for ever. As long as a client's TLS
+// handshake may take.
+inline constexpr std::chrono::seconds command_line_time{30};
 
 // How long the daemon may take over a message (VANDREL_REPLY_MS), to which
 // a second per MiB of the message is added: as long as the daemon itself

@@ -20,6 +20,9 @@ struct ConnectionSetup {
     ServerTarget server;
     SSL_CTX* client_tls = nullptr;     // -c/-k: TLS for clients (STLS, or -t)
     bool client_tls_implicit = false;  // -t: the local port is POP3S
+    // STLS offered on a listener beyond loopback: no login is taken before
+    // TLS, so that no password crosses the network in clear.
+    bool login_needs_tls = false;
 };
 
 // Makes the connection ready for the relay; false when it must end (the

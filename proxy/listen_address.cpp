@@ -25,6 +25,19 @@ ListenAddress ipv6(const char* text, std::uint16_t port, bool optional)
     return {peer_address(v6), optional};
 }
 
+bool is_loopback(const PeerAddress& address)
+{
+    if (address.family() == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address.get());
+        return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (address.family() == AF_INET6) {
+        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address.get())->sin6_addr;
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::vector<ListenAddress>> listen_addresses(const char* given, std::uint16_t port)
@@ -42,6 +55,15 @@ std::optional<std::vector<ListenAddress>> listen_addresses(const char* given, st
     if (inet_pton(AF_INET6, text.c_str(), scratch) == 1)
         return std::vector<ListenAddress>{ipv6(text.c_str(), port, false)};
     return std::nullopt;
+}
+
+bool loopback_only(const std::vector<ListenAddress>& addresses)
+{
+    for (const ListenAddress& where : addresses) {
+        if (!is_loopback(where.address))
+            return false;
+    }
+    return true;
 }
 
 }  // namespace vandrel

@@ -24,4 +24,9 @@ struct ListenAddress {
 // anything else: no name is looked up for a listening address.
 std::optional<std::vector<ListenAddress>> listen_addresses(const char* given, std::uint16_t port);
 
+// True when every one of `addresses` is a loopback address (127.0.0.0/8,
+// ::1, or an IPv4 loopback address in IPv6 form): only programs of this
+// machine reach them.
+bool loopback_only(const std::vector<ListenAddress>& addresses);
+
 }  // namespace vandrel

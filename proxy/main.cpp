@@ -231,13 +231,19 @@ UniqueFd open_listener(const ListenAddress& where, int local_port)
     return listener;
 }
 
+std::vector<ListenAddress> listen_addresses_of(const Settings& settings)
+{
+    // The settings' check has refused an address that is none.
+    return *listen_addresses(settings.listen ? settings.listen->c_str() : nullptr,
+                             static_cast<std::uint16_t>(settings.local_port));
+}
+
 // Without -b only loopback: serving other machines is an explicit choice.
 std::vector<UniqueFd> open_listeners(const Settings& settings)
 {
-    auto addresses = listen_addresses(settings.listen ? settings.listen->c_str() : nullptr,
-                                      static_cast<std::uint16_t>(settings.local_port));
+    const std::vector<ListenAddress> addresses = listen_addresses_of(settings);
     std::vector<UniqueFd> listeners;
-    for (const ListenAddress& where : *addresses) {
+    for (const ListenAddress& where : addresses) {
         if (UniqueFd listener = open_listener(where, settings.local_port))
             listeners.push_back(std::move(listener));
     }
@@ -356,6 +362,10 @@ int main(int argc, char* argv[])
     ConnectionSetup setup;
     setup.server = server_target(settings);
     const TlsContexts tls = make_tls(settings, &setup);
+    // Beyond loopback a password would cross the network: with TLS on offer
+    // none is taken before it.
+    const bool beyond_loopback = !loopback_only(listen_addresses_of(settings));
+    setup.login_needs_tls = beyond_loopback && setup.client_tls && !setup.client_tls_implicit;
     std::vector<UniqueFd> listeners = open_listeners(settings);
 
     connect_daemon();
@@ -384,6 +394,10 @@ int main(int argc, char* argv[])
         screen_log(log_region, colour::red,
                    "(!) The temporary folder %s has %s: messages pass unclassified",
                    shown_text(exchange_folder()).c_str(), problem.c_str());
+    if (beyond_loopback && !setup.client_tls)
+        screen_log(log_region, colour::red,
+                   "(!) Listening beyond loopback without TLS (-c, -k): passwords cross the "
+                   "network in clear");
     // The listening line comes last, under any warning above it.
     screen_log(log_region, colour::black, "(*) Listening for connections at port: %d",
                settings.local_port);

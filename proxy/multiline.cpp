@@ -60,16 +60,45 @@ void DotStuffer::stuff(std::string_view piece, std::string* out)
 {
     std::size_t pos = 0;
     while (pos < piece.size()) {
-        if (at_line_start_ && piece[pos] == '.')
-            out->push_back('.');
+        const char c = piece[pos];
+        switch (state_) {
+        case State::after_crlf:
+            if (c == '.')
+                out->push_back('.');
+            break;
+        case State::after_lf:
+            if (c == '.') {
+                state_ = State::lf_dot;
+                ++pos;
+                continue;
+            }
+            break;
+        case State::lf_dot:
+            if (c == '\r') {
+                state_ = State::lf_dot_cr;
+                ++pos;
+                continue;
+            }
+            out->append(c == '\n' ? ".." : ".");
+            break;
+        case State::lf_dot_cr:
+            out->append(c == '\n' ? "..\r" : ".\r");
+            last_cr_ = true;
+            break;
+        case State::in_line:
+            break;
+        }
+        state_ = State::in_line;
         std::size_t lf = piece.find('\n', pos);
         if (lf == std::string_view::npos) {
             out->append(piece.substr(pos));
-            at_line_start_ = false;
+            last_cr_ = piece.back() == '\r';
             return;
         }
         out->append(piece.substr(pos, lf + 1 - pos));
-        at_line_start_ = true;
+        const bool crlf = lf > pos ? piece[lf - 1] == '\r' : last_cr_;
+        state_ = crlf ? State::after_crlf : State::after_lf;
+        last_cr_ = false;
         pos = lf + 1;
     }
 }
@@ -77,11 +106,25 @@ void DotStuffer::stuff(std::string_view piece, std::string* out)
 void DotStuffer::finish(std::string* out)
 {
     // A message whose last line lacks its line end would swallow the
-    // terminating line into it.
-    if (!at_line_start_)
+    // terminating line into it; one that is a lone dot once it has one is
+    // stuffed.
+    switch (state_) {
+    case State::after_crlf:
+    case State::after_lf:
+        break;
+    case State::lf_dot:
+        out->append("..\r\n");
+        break;
+    case State::lf_dot_cr:
+        out->append(".\r\r\n");
+        break;
+    case State::in_line:
         out->append("\r\n");
+        break;
+    }
     out->append(terminating_line);
-    at_line_start_ = true;
+    state_ = State::after_crlf;
+    last_cr_ = false;
 }
 
 std::size_t body_line_count(std::string_view body)

@@ -35,14 +35,18 @@ std::string_view without_terminating_line(std::string_view body);
 
 // Takes the dot-stuffing off a whole answer body (the lines as the server
 // sent them, the terminating line left out): a line that begins with a dot
-// loses that dot. Calls sink(piece) with the message in order, in pieces of
-// at most `piece_size` bytes; stops early when the sink returns false and
-// returns false then.
+// loses that dot. A line is what RFC 1939 stuffs: the body's first, or one
+// after a CR LF; a dot after a bare LF is the message's own (servers that
+// pass bare LFs through do not stuff there). Calls sink(piece) with the
+// message in order, in pieces of at most `piece_size` bytes; stops early
+// when the sink returns false and returns false then.
 template <typename Sink>
 bool unstuff(std::string_view body, std::size_t piece_size, Sink&& sink);
 
-// Puts the dot-stuffing on a message that is sent in pieces: every line
-// that begins with a dot gets one more.
+// Puts the dot-stuffing on a message that is sent in pieces, as unstuff
+// takes it off: every line (the first, or one after a CR LF) that begins
+// with a dot gets one more. After a bare LF a dot stays as it is, unless
+// its line is a lone dot, which a client would take for the end.
 class DotStuffer {
 public:
     // Appends `piece`, stuffed, to *out.
@@ -53,7 +57,15 @@ public:
     void finish(std::string* out);
 
 private:
-    bool at_line_start_ = true;
+    enum class State {
+        after_crlf,  // at a line's start: a dot is doubled
+        after_lf,    // at the start of a line after a bare LF
+        lf_dot,      // such a line's dot, held back
+        lf_dot_cr,   // its dot and a CR, held back
+        in_line,
+    };
+    State state_ = State::after_crlf;
+    bool last_cr_ = false;  // in_line: the last byte put out was a CR
 };
 
 // The number of lines of a message's body: those after the empty line that
@@ -71,7 +83,8 @@ bool unstuff(std::string_view body, std::size_t piece_size, Sink&& sink)
         // One line at a time; only its first byte can be the stuffed dot.
         std::size_t lf = body.find('\n', pos);
         std::size_t end = lf == std::string_view::npos ? body.size() : lf + 1;
-        std::size_t from = body[pos] == '.' ? pos + 1 : pos;
+        const bool stuffed_line = pos == 0 || (pos >= 2 && body[pos - 2] == '\r');
+        std::size_t from = stuffed_line && body[pos] == '.' ? pos + 1 : pos;
         while (from < end) {
             std::size_t take = std::min(end - from, piece_size - piece.size());
             piece.append(body.substr(from, take));

@@ -75,6 +75,11 @@ Pop3Command parse_command(std::string_view line)
     } else if (equals_nocase(keyword, "AUTH")) {
         // Without a mechanism the server lists its mechanisms.
         command.shape = has_argument ? AnswerShape::sasl : AnswerShape::multi_line;
+        command.login = has_argument ? LoginStep::completes : LoginStep::begins;
+    } else if (equals_nocase(keyword, "USER")) {
+        command.login = LoginStep::begins;
+    } else if (equals_nocase(keyword, "PASS") || equals_nocase(keyword, "APOP")) {
+        command.login = LoginStep::completes;
     }
     return command;
 }

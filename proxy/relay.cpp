@@ -90,6 +90,13 @@ void prepare_socket(int fd)
     // Every answer goes out whole at once; no piece waits for a delayed ACK.
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // A client waiting for its answer waits as long as its server lives: a
+    // peer whose machine has gone without a word is found within two
+    // minutes of silence (60 s, then six probes 10 s apart).
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    const int keepalive[][2] = {{TCP_KEEPIDLE, 60}, {TCP_KEEPINTVL, 10}, {TCP_KEEPCNT, 6}};
+    for (const auto& [option, value] : keepalive)
+        setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value);
 }
 
 void write_statistics(const int (&counts)[category_count])
@@ -105,13 +112,20 @@ void write_statistics(const int (&counts)[category_count])
     screen_log(log_region, colour::black, "Message statistics: %s", figures);
 }
 
+// What the proxy's TLS for clients makes of a connection's session: STLS
+// is offered unless the port speaks POP3S from the first byte.
+ClientStls client_stls(const ConnectionSetup* setup)
+{
+    if (!setup || !setup->client_tls || setup->client_tls_implicit)
+        return ClientStls::none;
+    return setup->login_needs_tls ? ClientStls::required : ClientStls::offered;
+}
+
 class Relay {
 public:
     Relay(Connection* connection, int (&counts)[category_count])
         : connection_(connection), counts_(counts),
-          session_(connection->setup && connection->setup->client_tls
-                       && !connection->setup->client_tls_implicit,
-                   relay_limits().held_bytes),
+          session_(client_stls(connection->setup), relay_limits().held_bytes),
           to_client_{&out_.to_client}, to_server_{&out_.to_server}, buffer_(receive_size)
     {
     }
@@ -145,7 +159,7 @@ void Relay::log_refusals()
     for (const std::string& line : out_.refused_retrievals) {
         screen_log(log_region, colour::light_red, "%s %3d %s",
                    refusal_origin(connection_->server_peer).c_str(), static_cast<int>(line.size()),
-                   line.c_str());
+                   nul_escaped(line).c_str());
     }
     out_.refused_retrievals.clear();
 }
@@ -251,14 +265,22 @@ void Relay::run()
     bool client_ended = false;
     const std::chrono::milliseconds idle_time(relay_limits().idle_ms);
     Deadline idle_end = deadline_in(idle_time);
-    // Under STLS the server greeted before TLS: that greeting is the
-    // client's.
+    // How long the proxy has been reading the client's unfinished line.
+    const std::chrono::milliseconds line_time(relay_limits().line_ms);
+    std::chrono::steady_clock::duration line_waited{};
+    // The greeting the server's leg waited for (under STLS, the one before
+    // TLS) is the client's.
     if (!connection_->server_greeting.empty())
         feed_server(std::exchange(connection_->server_greeting, std::string()));
 
     for (;;) {
+        const std::size_t queued = to_client_.pending();
         if (!advance())
             return;
+        // New output for the client (a message classified just now, however
+        // long that took): it has the idle time to start taking it.
+        if (to_client_.pending() > queued)
+            idle_end = deadline_in(idle_time);
         PeerStream& client = *connection_->client;
         PeerStream& server = *connection_->server;
         if (out_.start_client_tls && to_client_.pending() == 0) {
@@ -298,12 +320,29 @@ void Relay::run()
         if (fds[0].events == 0)
             fds[0].fd = -1;
         // A client silent for the idle time, with nothing on its way to
-        // it, is closed as a server's autologout timer would.
+        // it, is closed as a server's autologout timer would; one that
+        // takes nothing of its answer for that long has gone. While it
+        // waits for its answer it is not idle.
+        if (session_.answer_owed() && to_client_.pending() == 0)
+            idle_end = deadline_in(idle_time);
         const int idle_left = ms_left(idle_end);
         if (idle_left <= 0)
             return;
+        // A line is finished within its time; every byte of it would
+        // restart the idle time.
+        const bool line_open = read_client && session_.client_line_open();
+        if (line_open && line_waited >= line_time)
+            return;
         int wait_ms = client_ready || server_ready ? 0 : std::min(idle_left, 60000);
+        if (line_open) {
+            const auto line_left =
+                std::chrono::ceil<std::chrono::milliseconds>(line_time - line_waited);
+            wait_ms = std::min(wait_ms, static_cast<int>(line_left.count()));
+        }
+        const auto polled = std::chrono::steady_clock::now();
         int ready = ::poll(fds, 2, wait_ms);
+        if (line_open)
+            line_waited += std::chrono::steady_clock::now() - polled;
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -334,7 +373,11 @@ void Relay::run()
                 client_ended = true;
             if (n > 0) {
                 idle_end = deadline_in(idle_time);
-                session_.from_client(std::string_view(buffer_.data(), n), &out_);
+                const std::string_view bytes(buffer_.data(), n);
+                // A line has ended: the next one has a time of its own.
+                if (bytes.find('\n') != std::string_view::npos)
+                    line_waited = {};
+                session_.from_client(bytes, &out_);
             }
         }
         if (read_server && (server_ready || fds[1].revents & (server.read_events() | broken))) {

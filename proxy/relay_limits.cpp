@@ -22,6 +22,12 @@ long long setting(const char* name, long long otherwise)
     return *end == '\0' && value > 0 ? value : otherwise;
 }
 
+// A time in whole seconds from the environment, at most a day, in ms.
+long seconds_setting(const char* name, std::chrono::seconds otherwise)
+{
+    return static_cast<long>(std::min(setting(name, otherwise.count()), 86400LL)) * 1000;
+}
+
 RelayLimits read_limits()
 {
     rlimit files{};
@@ -39,6 +45,8 @@ RelayLimits read_limits()
     limits.max_clients = static_cast<int>(std::min(setting("VANDREL_MAX_CLIENTS", room), room));
     limits.reply_ms = static_cast<long>(std::min(
         setting("VANDREL_REPLY_MS", static_cast<long long>(reply_time.count())), 86400000LL));
+    limits.greeting_ms = seconds_setting("VANDREL_GREETING_SECONDS", server_greeting_time);
+    limits.line_ms = seconds_setting("VANDREL_LINE_SECONDS", command_line_time);
     return limits;
 }
 

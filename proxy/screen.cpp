@@ -222,6 +222,19 @@ int screen_log(const ScreenRegion& region, int colour, const char* format, ...)
     return rc;
 }
 
+std::string nul_escaped(std::string_view text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    for (char c : text) {
+        if (c == '\0')
+            shown += "\\0";
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 int screen_close()
 {
     MutexGuard hold(screen_mutex);

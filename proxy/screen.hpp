@@ -8,6 +8,8 @@
 #include "proxy/cell_screen.hpp"
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace vandrel {
 
@@ -47,6 +49,10 @@ int screen_put(int row, int column, int colour, const char* format, ...)
 // text also goes there as one plain line with the time (plain_log_line.hpp).
 int screen_log(const ScreenRegion& region, int colour, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// Outside text for a "%s" of screen_log, whose formatting would end it at a
+// NUL: every NUL is written as the escape "\0". Other control bytes stay;
+// the screen shows each as its glyph and the plain line leaves it out.
+std::string nul_escaped(std::string_view text);
 // Gives the console back its own mode, cleared to light grey on black.
 int screen_close();
 

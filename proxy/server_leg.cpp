@@ -3,6 +3,7 @@
 #include "common/ascii.hpp"
 #include "common/limits.hpp"
 #include "platform/deadline.hpp"
+#include "proxy/relay_limits.hpp"
 #include "proxy/status_line.hpp"
 #include "proxy/tls_context.hpp"
 #include "proxy/tls_stream.hpp"
@@ -137,6 +138,60 @@ bool write_plain(int fd, std::string_view bytes, Deadline deadline, std::string*
     return true;
 }
 
+// Waits until `fd` has one of `events`, or its end or an error; false once
+// the deadline has passed.
+bool wait_for(int fd, short events, Deadline deadline)
+{
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, ms_left(deadline));
+        if (n > 0)
+            return true;
+        if (n == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+std::chrono::milliseconds greeting_time()
+{
+    return std::chrono::milliseconds(relay_limits().greeting_ms);
+}
+
+// Why a server that said nothing in the greeting time failed; a server that
+// waits for the client to speak first is most likely a POP3S port reached
+// in plain.
+std::string no_greeting(const ServerTarget& target)
+{
+    std::string reason =
+        "no greeting in " + std::to_string(relay_limits().greeting_ms / 1000) + " s";
+    if (target.security != ServerSecurity::pop3s)
+        reason += " (a POP3S port needs -s pop3s)";
+    return reason;
+}
+
+// Waits for the server's first bytes, its greeting (or its close), for the
+// greeting time; what came is kept for the client. False when nothing came.
+bool await_greeting(const ServerTarget& target, ServerLeg* leg, ServerLegFailure* failure)
+{
+    const Deadline deadline = deadline_in(greeting_time());
+    PeerStream& stream = *leg->stream;
+    char buffer[max_status_line];
+    for (;;) {
+        std::size_t got = 0;
+        StreamResult result = stream.read(buffer, sizeof buffer, &got);
+        if (result == StreamResult::progress) {
+            leg->greeting.assign(buffer, got);
+            return true;
+        }
+        if (result != StreamResult::wait)
+            return true;  // the relay finds the end itself
+        if (!wait_for(stream.fd(), stream.read_events(), deadline)) {
+            failure->reason = no_greeting(target);
+            return false;
+        }
+    }
+}
+
 bool tls_on(const ServerTarget& target, UniqueFd fd, ServerLeg* leg, ServerLegFailure* failure)
 {
     UniqueSsl ssl = server_session(target.tls, target.host.text);
@@ -153,6 +208,10 @@ bool tls_on(const ServerTarget& target, UniqueFd fd, ServerLeg* leg, ServerLegFa
 
 bool start_tls(const ServerTarget& target, UniqueFd fd, ServerLeg* leg, ServerLegFailure* failure)
 {
+    if (!wait_for(fd.get(), POLLIN, deadline_in(greeting_time()))) {
+        failure->reason = no_greeting(target);
+        return false;
+    }
     const Deadline deadline = deadline_in(server_answer_timeout);
     std::string greeting;
     if (!read_plain_line(fd.get(), deadline, &greeting, &failure->reason))
@@ -212,9 +271,9 @@ bool open_server_leg(const ServerTarget& target, ServerLeg* leg, ServerLegFailur
     switch (target.security) {
     case ServerSecurity::plain:
         leg->stream = std::make_unique<PlainStream>(std::move(fd));
-        return true;
+        return await_greeting(target, leg, failure);
     case ServerSecurity::pop3s:
-        return tls_on(target, std::move(fd), leg, failure);
+        return tls_on(target, std::move(fd), leg, failure) && await_greeting(target, leg, failure);
     case ServerSecurity::stls:
         return start_tls(target, std::move(fd), leg, failure);
     }

@@ -31,8 +31,9 @@ struct ServerTarget {
 struct ServerLeg {
     std::unique_ptr<PeerStream> stream;
     PeerAddress peer;
-    // Under STLS: the greeting the server sent in plain before TLS. The
-    // client has not seen the server speak yet, so it is its greeting.
+    // What the server sent first, which the leg waits for: its greeting
+    // (under STLS, the one in plain before TLS), or its start. The client
+    // has not seen the server speak yet, so it is its greeting.
     std::string greeting;
 };
 
@@ -41,7 +42,8 @@ struct ServerLegFailure {
     bool not_connected = false;  // no address took the connection at all
 };
 
-// Opens the leg to `target`; false with *failure said when it cannot be had.
+// Opens the leg to `target` and waits for the server's greeting (at most
+// the greeting time); false with *failure said when it cannot be had.
 bool open_server_leg(const ServerTarget& target, ServerLeg* leg, ServerLegFailure* failure);
 
 // "host:port" for messages, an IPv6 literal in brackets, anything not

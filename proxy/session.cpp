@@ -19,13 +19,6 @@ bool is_terminating(std::string_view line)
     return line == terminating_line || line == ".\n";
 }
 
-// The capabilities the proxy cannot carry: STLS would take the session
-// past the filter.
-bool is_dropped_capability(std::string_view line)
-{
-    return begins_with_word_nocase(line, "STLS");
-}
-
 // Room for the announced message and its stuffing, so that a normal message
 // is collected without growing. The allocation is not touched before data
 // arrives, so a hostile count costs address space only; it is bounded all
@@ -37,10 +30,18 @@ std::size_t held_reservation(std::string_view status_line, std::size_t limit)
     return std::min({room, max_initial_capture, limit});
 }
 
+// The answers the proxy gives itself: their commands never reach the server.
+bool answered_here(AnswerShape shape)
+{
+    return shape == AnswerShape::refused_here || shape == AnswerShape::starts_tls
+        || shape == AnswerShape::login_refused;
+}
+
 }  // namespace
 
-Pop3Session::Pop3Session(bool offer_stls, std::size_t held_limit)
-    : offer_stls_(offer_stls), held_limit_(held_limit)
+Pop3Session::Pop3Session(ClientStls stls, std::size_t held_limit)
+    : offer_stls_(stls != ClientStls::none), login_needs_tls_(stls == ClientStls::required),
+      held_limit_(held_limit)
 {
     // The server's greeting is the answer to the connection itself.
     waiting_.push_back(Pop3Command{});
@@ -55,10 +56,11 @@ void Pop3Session::from_client(std::string_view bytes, SessionOutput* out)
         if (client_overlong_ || client_response_) {
             std::size_t lf = bytes.find('\n', pos);
             std::size_t end = lf == std::string_view::npos ? bytes.size() : lf + 1;
-            out->to_server.append(bytes.substr(pos, end - pos));
+            if (!client_dropping_)
+                out->to_server.append(bytes.substr(pos, end - pos));
             pos = end;
             if (lf != std::string_view::npos)
-                client_overlong_ = client_response_ = false;
+                client_overlong_ = client_response_ = client_dropping_ = false;
             continue;
         }
         if (client_line_.empty() && responses_owed_ > 0) {
@@ -71,13 +73,10 @@ void Pop3Session::from_client(std::string_view bytes, SessionOutput* out)
         if (lf == std::string_view::npos) {
             std::string_view piece = bytes.substr(pos);
             if (client_line_.size() + piece.size() >= max_command_line) {
-                // Too long for a command: it goes on, and its answer is
-                // taken for a one-line answer, as a server gives to such.
-                out->to_server.append(client_line_);
-                out->to_server.append(piece);
+                client_line_.append(piece);
+                client_dropping_ = overlong_line(out);
                 client_line_.clear();
                 client_overlong_ = true;
-                queue_command(Pop3Command{}, out);
             } else {
                 client_line_.append(piece);
             }
@@ -85,42 +84,77 @@ void Pop3Session::from_client(std::string_view bytes, SessionOutput* out)
         }
         client_line_.append(bytes.substr(pos, lf + 1 - pos));
         pos = lf + 1;
-        if (client_line_.size() > max_command_line) {
-            out->to_server.append(client_line_);
-            queue_command(Pop3Command{}, out);
-        } else {
+        if (client_line_.size() > max_command_line)
+            overlong_line(out);
+        else
             client_line(client_line_, out);
-        }
         client_line_.clear();
         if (client_paused_)
             return;
     }
 }
 
+bool Pop3Session::overlong_line(SessionOutput* out)
+{
+    // Too long for a command: it goes on, and its answer is taken for a
+    // one-line answer, as a server gives to such. A login where none is
+    // taken before TLS (a long SASL token, say) is refused all the same.
+    Pop3Command command;
+    const bool refused = login_needs_tls_ && parse_command(client_line_).login != LoginStep::none;
+    if (refused)
+        command.shape = AnswerShape::login_refused;
+    else
+        out->to_server.append(client_line_);
+    queue_command(command, out);
+    return refused;
+}
+
 void Pop3Session::client_line(std::string_view line, SessionOutput* out)
 {
     Pop3Command command = parse_command(line);
-    if (command.shape == AnswerShape::refused_here && offer_stls_) {
+    if (command.shape == AnswerShape::refused_here && offer_stls_ && !logged_in_) {
+        // Whether a login comes first is known in its turn.
         command.shape = AnswerShape::starts_tls;
         client_paused_ = true;
     }
-    if (command.shape != AnswerShape::refused_here && command.shape != AnswerShape::starts_tls)
+    if (login_needs_tls_ && command.login != LoginStep::none)
+        command.shape = AnswerShape::login_refused;
+    if (!answered_here(command.shape))
         out->to_server.append(line);
     queue_command(command, out);
 }
 
 bool Pop3Session::answer_here(AnswerShape shape, SessionOutput* out)
 {
-    if (shape == AnswerShape::refused_here) {
-        out->to_client.append(stls_refusal);
+    switch (shape) {
+    case AnswerShape::refused_here:
+        out->to_client.append(offer_stls_ ? stls_after_login : stls_refusal);
         return true;
-    }
-    if (shape == AnswerShape::starts_tls) {
+    case AnswerShape::starts_tls:
+        if (logged_in_) {
+            out->to_client.append(stls_after_login);
+            client_paused_ = false;
+            return true;
+        }
         out->to_client.append(stls_acceptance);
         out->start_client_tls = true;
         return true;
+    case AnswerShape::login_refused:
+        out->to_client.append(plaintext_login_refusal);
+        return true;
+    default:
+        return false;
     }
-    return false;
+}
+
+bool Pop3Session::dropped_capability(std::string_view line) const
+{
+    // STLS would take the session past the filter; a login the proxy would
+    // refuse is not offered.
+    if (begins_with_word_nocase(line, "STLS"))
+        return true;
+    return login_needs_tls_
+        && (begins_with_word_nocase(line, "USER") || begins_with_word_nocase(line, "SASL"));
 }
 
 void Pop3Session::queue_command(const Pop3Command& command, SessionOutput* out)
@@ -142,6 +176,7 @@ void Pop3Session::client_tls_started()
 {
     client_paused_ = false;
     offer_stls_ = false;
+    login_needs_tls_ = false;
 }
 
 std::size_t Pop3Session::from_server(std::string_view bytes, SessionOutput* out)
@@ -214,6 +249,8 @@ void Pop3Session::begin_answer(std::string_view line, bool whole, SessionOutput*
     }
     const Pop3Command head = waiting_.front();
     const bool ok = is_ok_status(line);
+    if (ok && head.login == LoginStep::completes)
+        logged_in_ = true;
 
     if (head.shape == AnswerShape::sasl) {
         out->to_client.append(line);
@@ -305,7 +342,7 @@ std::size_t Pop3Session::take_capabilities(std::string_view bytes, SessionOutput
             answered(out);
             return used;
         }
-        if (!is_dropped_capability(capability_))
+        if (!dropped_capability(capability_))
             out->to_client.append(capability_);
         capability_.clear();
     }

@@ -48,12 +48,26 @@ inline constexpr std::string_view stls_refusal = "-ERR STLS is not offered by th
 // clients.
 inline constexpr std::string_view stls_acceptance = "+OK Begin TLS negotiation\r\n";
 
+// Its answer to an STLS after login, which RFC 2595 does not allow.
+inline constexpr std::string_view stls_after_login = "-ERR STLS is only allowed before login\r\n";
+
+// Its answer to USER, PASS, APOP or AUTH before TLS where a login needs
+// TLS, in the words of Dovecot's disable_plaintext_auth.
+inline constexpr std::string_view plaintext_login_refusal =
+    "-ERR [AUTH] Plaintext authentication disallowed on non-secure connections: use STLS\r\n";
+
+// What the proxy's own TLS for its clients (-c, -k) makes of a session.
+enum class ClientStls : std::uint8_t {
+    none,      // STLS is neither offered nor taken
+    offered,   // the proxy offers STLS (in the CAPA answer) and takes it
+    required,  // offered, and no login is taken before it: passwords never go in clear
+};
+
 class Pop3Session {
 public:
-    // With offer_stls the proxy itself offers STLS to the client (in the
-    // CAPA answer) and takes it; without, STLS is neither offered nor taken.
     // An answer longer than held_limit is passed on as it comes.
-    explicit Pop3Session(bool offer_stls = false, std::size_t held_limit = default_held_limit);
+    explicit Pop3Session(ClientStls stls = ClientStls::none,
+                         std::size_t held_limit = default_held_limit);
 
     // Takes bytes the client sent.
     void from_client(std::string_view bytes, SessionOutput* out);
@@ -81,14 +95,25 @@ public:
     // Commands sent on whose answers have not been passed on yet.
     std::size_t commands_waiting() const { return waiting_.size(); }
 
+    // The client is owed an answer: a command of its own waits for one, and
+    // it owes no SASL response itself.
+    bool answer_owed() const { return !waiting_.empty() && responses_owed_ == 0; }
+
+    // Part of a client's line has come, not its end: a command line, a SASL
+    // response, or the rest of a line too long for a command.
+    bool client_line_open() const
+    {
+        return !client_line_.empty() || client_overlong_ || client_response_;
+    }
+
     // The client has sent an STLS the proxy takes: nothing more of the
     // client's plain stream counts (what follows STLS in it is dropped, so
     // no one can slip commands in ahead of the TLS session), and none of it
     // may be read until TLS has begun.
     bool client_paused() const { return client_paused_; }
 
-    // TLS now carries the client's leg: its commands are read again, and
-    // STLS is no longer offered.
+    // TLS now carries the client's leg: its commands are read again, STLS
+    // is no longer offered, and a login is taken.
     void client_tls_started();
 
 private:
@@ -104,9 +129,14 @@ private:
     // body's forged verdict fields renamed.
     void append_held_untagged(SessionOutput* out);
     void client_line(std::string_view line, SessionOutput* out);
+    // Takes the start of a line too long for a command, in client_line_;
+    // true when the line is refused here and its rest is to be dropped.
+    bool overlong_line(SessionOutput* out);
     void queue_command(const Pop3Command& command, SessionOutput* out);
     // Answers a command the proxy answers itself; false for any other.
     bool answer_here(AnswerShape shape, SessionOutput* out);
+    // A capability taken out of the CAPA answer.
+    bool dropped_capability(std::string_view line) const;
     void begin_answer(std::string_view line, bool whole, SessionOutput* out);
     void answered(SessionOutput* out);
     std::size_t take_status(std::string_view bytes, SessionOutput* out);
@@ -117,11 +147,14 @@ private:
 
     std::deque<Pop3Command> waiting_;
     bool offer_stls_;
+    bool login_needs_tls_;  // until TLS is up, no login is taken
+    bool logged_in_ = false;
 
     // Client side.
     bool client_paused_ = false;
     std::string client_line_;
     bool client_overlong_ = false;  // passing on the rest of a too long line
+    bool client_dropping_ = false;  // dropping it instead: a login refused here
     bool client_response_ = false;  // the current line answers a SASL challenge
     std::size_t responses_owed_ = 0;
 

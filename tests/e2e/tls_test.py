@@ -15,8 +15,11 @@ TlsRefusals      a certificate of another CA, a name mismatch, an expired
                  and nothing of the client's login reaches the server (a fake
                  that records all it received, before and after TLS).
 LoopbackDefault  without -b, a connection to another address of the machine is
-                 refused; -b any and -b ADDRESS do what they say. It runs in a
-                 private network namespace that has such an address.
+                 refused; -b any and -b ADDRESS do what they say. Beyond
+                 loopback, a proxy without -c/-k says that passwords cross the
+                 network in clear, and one with them takes no login before
+                 STLS. It runs in a private network namespace that has such an
+                 address.
 """
 import os
 import poplib
@@ -154,6 +157,24 @@ class TlsToServer(harness.StartedInOrder, unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(out, "rb") as f:
             self.assertEqual(untagged(f.read()), neutralised(self.reference[0]))
+
+    def test_on_loopback_a_plain_login_is_taken_and_stls_after_it_refused(self):
+        proxy = self.proxy(self.dovecot.pop3s_port, "localhost",
+                           ["-s", "pop3s", "-C", self.pki.ca, "-c", self.pki.server[0],
+                            "-k", self.pki.server[1]])
+        poplib._MAXLINE = 1 << 20
+        pop = poplib.POP3("127.0.0.1", proxy.port, timeout=60)
+        capabilities = pop.capa()
+        self.assertIn("USER", capabilities)
+        self.assertIn("SASL", capabilities)
+        harness.log_in(pop)
+        # RFC 2595: STLS only before login.
+        with self.assertRaises(poplib.error_proto) as refused:
+            pop._shortcmd("STLS")
+        self.assertEqual(refused.exception.args[0], b"-ERR STLS is only allowed before login")
+        status, received = harness.retrieve(pop, 1)
+        self.assertEqual(untagged(received), neutralised(self.reference[0]))
+        pop.quit()
 
     def test_minus_t_makes_the_proxy_port_pop3s(self):
         proxy = self.proxy(self.dovecot.port, "localhost",
@@ -343,6 +364,87 @@ class LoopbackDefault(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout.decode(errors="replace"))
 
 
+CLEAR_WARNING = ("(!) Listening beyond loopback without TLS (-c, -k): passwords cross the "
+                 "network in clear")
+PLAINTEXT_REFUSAL = (b"-ERR [AUTH] Plaintext authentication disallowed on non-secure "
+                     b"connections: use STLS")
+POP3_FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pop3_fake",
+                         "pop3_fake.py")
+
+
+def proxy_output(proxy):
+    with open(os.path.join(proxy.runtime, "ruvane.out"), errors="replace") as f:
+        return f.read()
+
+
+def login_faults(home, top):
+    """Beyond loopback with -c/-k, a client in plain gets no login taken
+    (nor offered) before STLS, and nothing of one reaches the server; after
+    STLS it logs in. On loopback with -c/-k a plain login is taken."""
+    faults = []
+    pki = TestPki(os.path.join(top, "pki"))
+    script = os.path.join(top, "fake.json")
+    with open(script, "w") as f:
+        f.write('{"messages": ["From: a@example.org\\r\\n\\r\\nhi\\r\\n"]}')
+    port_file = os.path.join(top, "fake.port")
+    log = os.path.join(top, "fake.log")
+    fake = subprocess.Popen([sys.executable, POP3_FAKE, "--script", script, "--port-file",
+                             port_file, "--log", log])
+    try:
+        if not harness.wait_until(lambda: os.path.exists(port_file), 10):
+            return ["the fake server did not start"]
+        with open(port_file) as f:
+            server_port = int(f.read())
+        tls = ["-c", pki.server[0], "-k", pki.server[1]]
+        beyond = harness.Proxy(home, server_port, tempfile.mkdtemp(prefix="rt-", dir=top),
+                               extra=tls + ["-b", OTHER_ADDRESS], wait_host=OTHER_ADDRESS).start()
+        try:
+            pop = poplib.POP3(OTHER_ADDRESS, beyond.port, timeout=30)
+            capabilities = pop.capa()
+            if "STLS" not in capabilities or "USER" in capabilities or "SASL" in capabilities:
+                faults.append("beyond loopback, before STLS: CAPA %r" % capabilities)
+            for command in ("USER reader", "PASS not-a-secret", "APOP reader 0123", "AUTH",
+                            "AUTH PLAIN AHJlYWRlcgBwdw=="):
+                try:
+                    answer = pop._shortcmd(command)
+                except poplib.error_proto as e:
+                    answer = e.args[0]
+                if answer != PLAINTEXT_REFUSAL:
+                    faults.append("beyond loopback, before STLS: %s got %r" % (command, answer))
+            context = ssl.create_default_context(cafile=pki.ca)
+            context.check_hostname = False  # the certificate names localhost
+            pop.stls(context=context)
+            if "USER" not in pop.capa():
+                faults.append("beyond loopback, after STLS: no USER in CAPA")
+            harness.log_in(pop)
+            pop.quit()
+            if CLEAR_WARNING in proxy_output(beyond):
+                faults.append("warned of passwords in clear with -c/-k")
+        except (OSError, poplib.error_proto, ssl.SSLError) as e:
+            faults.append("beyond loopback with -c/-k: %r" % e)
+        finally:
+            beyond.stop()
+        with open(log, "rb") as f:
+            received = f.read().splitlines()
+        # The two commands after STLS only.
+        if [line for line in received if not line.startswith(b"CAPA")] != [
+                b"USER reader", b"PASS not-a-secret", b"QUIT"]:
+            faults.append("the server got %r" % received)
+
+        loopback = harness.Proxy(home, server_port, tempfile.mkdtemp(prefix="rt-", dir=top),
+                                 extra=tls).start()
+        try:
+            harness.log_in(poplib.POP3("127.0.0.1", loopback.port, timeout=30)).quit()
+        except (OSError, poplib.error_proto) as e:
+            faults.append("on loopback with -c/-k, a plain login: %r" % e)
+        finally:
+            loopback.stop()
+    finally:
+        fake.kill()
+        fake.wait()
+    return faults
+
+
 def inside_namespace(build_home):
     """The listening checks, in the namespace: returns a list of faults."""
     top = tempfile.mkdtemp(prefix="vandrel-listen-")
@@ -362,8 +464,15 @@ def inside_namespace(build_home):
                     if harness.port_open(proxy.port, address) != listens:
                         faults.append("%s: %s %s" % (extra, address,
                                                      "refused" if listens else "accepted"))
+                # Beyond loopback without TLS for clients, the user is told,
+                # above the listening line.
+                harness.wait_until(lambda: "Listening for connections" in proxy_output(proxy), 5)
+                warned = CLEAR_WARNING in proxy_output(proxy)
+                if warned != bool(extra):
+                    faults.append("%s: %s" % (extra, "no warning" if extra else "a warning"))
             finally:
                 proxy.stop()
+        faults += login_faults(home, top)
     finally:
         shutil.rmtree(top, ignore_errors=True)
     return faults

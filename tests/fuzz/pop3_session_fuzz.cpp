@@ -34,8 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size < 1)
         return 0;
-    // A small bound on what is held, so that the pass-on path is reached.
-    Pop3Session session(data[0] & 1, data[0] & 2 ? 64 : 4096);
+    // The first byte: STLS offered (1), a login needing TLS (4), and a
+    // small bound on what is held, so that the pass-on path is reached (2).
+    ClientStls stls = ClientStls::none;
+    if (data[0] & 1)
+        stls = data[0] & 4 ? ClientStls::required : ClientStls::offered;
+    Pop3Session session(stls, data[0] & 2 ? 64 : 4096);
     SessionOutput out;
     std::size_t at = 1;
     while (at < size) {

@@ -15,8 +15,12 @@ The script is a JSON object:
   cuts         byte offsets of the whole RETR answer (status line included)
                at which it is sent in separate pieces
   piece        send every RETR answer in pieces of this many bytes
+  gap          seconds between those pieces (default 0.03)
   err_retr     message numbers whose RETR is answered "-ERR no such message"
+  err_text     that refusal's line instead, without its CR LF (any bytes)
   close_retr   {"message": N, "after": K}: send K bytes of that answer, close
+  silent       true: never greet nor answer (as a POP3S port reached in
+               plain, which waits for the TLS hello); lines are still logged
 Without cuts or piece an answer goes out in one send. Every command line
 received is appended to the log file.
 """
@@ -53,12 +57,13 @@ class Session:
         for cut in sorted(set(c for c in cuts if 0 < c < len(data))):
             self.send(data[start:cut])
             start = cut
-            time.sleep(GAP)
+            time.sleep(self.script.get("gap", GAP))
         self.send(data[start:])
 
     def retr(self, number):
         if number in self.script.get("err_retr", []) or not 1 <= number <= len(self.messages):
-            self.send(b"-ERR no such message\r\n")
+            refusal = self.script.get("err_text", "-ERR no such message")
+            self.send(refusal.encode("latin-1") + b"\r\n")
             return True
         message = self.messages[number - 1]
         status = self.script.get("status", "+OK {size} octets").format(size=len(message))
@@ -88,7 +93,8 @@ class Session:
         self.send(b"+OK top of message follows\r\n" + stuffed(part).encode("latin-1") + b".\r\n")
 
     def run(self):
-        self.send(b"+OK fake POP3 server ready\r\n")
+        if not self.script.get("silent"):
+            self.send(b"+OK fake POP3 server ready\r\n")
         buffer = b""
         while True:
             data = self.conn.recv(4096)
@@ -100,6 +106,8 @@ class Session:
                 if self.log:
                     with open(self.log, "ab") as f:
                         f.write(line + b"\n")
+                if self.script.get("silent"):
+                    continue
                 if not self.command(line.decode("latin-1")):
                     return
 

@@ -74,18 +74,22 @@ TEST(ServerHost, NamesGiveEveryAddressAndUnknownNamesNone)
     EXPECT_TRUE(found.empty());
 }
 
-TEST(ListenAddress, LoopbackByDefaultAnyOrOneLiteral)
+TEST(ListenAddress, LoopbackByDefaultAnyOrOneLiteralAndWhetherOnlyLoopback)
 {
     struct Case {
         const char* given;
         bool valid;
         std::vector<std::string> addresses;  // "!" marks one that may be left out
+        bool loopback = false;               // reached from this machine only
     };
     const Case cases[] = {
-        {nullptr, true, {"127.0.0.1:1110", "![::1]:1110"}},
+        {nullptr, true, {"127.0.0.1:1110", "![::1]:1110"}, true},
         {"any", true, {"0.0.0.0:1110", "![::]:1110"}},
         {"192.0.2.7", true, {"192.0.2.7:1110"}},
-        {"::1", true, {"[::1]:1110"}},
+        {"127.0.0.2", true, {"127.0.0.2:1110"}, true},
+        {"::1", true, {"[::1]:1110"}, true},
+        {"::ffff:127.0.0.1", true, {"127.0.0.1:1110"}, true},
+        {"::ffff:192.0.2.7", true, {"192.0.2.7:1110"}},
         {"[fd00::2]", true, {"[fd00::2]:1110"}},
         {"ANY", false, {}},
         {"localhost", false, {}},  // no name is looked up
@@ -103,6 +107,7 @@ TEST(ListenAddress, LoopbackByDefaultAnyOrOneLiteral)
         for (const ListenAddress& a : *found)
             texts.push_back((a.optional ? "!" : "") + peer_text(a.address));
         EXPECT_EQ(texts, c.addresses) << shown;
+        EXPECT_EQ(loopback_only(*found), c.loopback) << shown;
     }
 }
 

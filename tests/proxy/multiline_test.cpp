@@ -49,7 +49,11 @@ TEST(DotStuffing, OffAndBackOnGivesTheServersBytes)
         {"A: b\r\n\r\n..\r\n...\r\n..x\r\nx.\r\n.\r\n", "A: b\r\n\r\n.\r\n..\r\n.x\r\nx.\r\n"},
         {".\r\n", ""},
         {"..\r\n.\r\n", ".\r\n"},
-        {"a\n..b\n.\n", "a\n.b\n"},
+        // RFC 1939 stuffs only lines after a CR LF (and the first): a dot
+        // after a bare LF is the message's own.
+        {"A: b\r\n\nx\n.hidden\r\n..y\n.z\r\n.\r\n", "A: b\r\n\nx\n.hidden\r\n.y\n.z\r\n"},
+        {"..a\n..b\n\r\n..c\r\n.\r\n", ".a\n..b\n\r\n.c\r\n"},
+        {"a\n..b\n.\n", "a\n..b\n"},
     };
     for (const Case& c : cases) {
         std::string body(without_terminating_line(c.stuffed));
@@ -72,6 +76,34 @@ TEST(DotStuffing, OffAndBackOnGivesTheServersBytes)
             if (expected.ends_with("\n.\n"))  // we always end with CR LF
                 expected.replace(expected.size() - 1, 1, "\r\n");
             EXPECT_EQ(again, expected) << c.stuffed << " in pieces of " << piece;
+        }
+    }
+}
+
+// No server sends a lone dot after a bare LF inside a body (it would end
+// the answer), but a tagged copy is the classifier's: such a line is
+// stuffed all the same, as a client would take it for the end.
+TEST(DotStuffing, ALoneDotAfterABareLineFeedIsStuffedAllTheSame)
+{
+    struct Case {
+        std::string message;
+        std::string stuffed;
+    };
+    const Case cases[] = {
+        {"a\n.\r\nb\r\n", "a\n..\r\nb\r\n.\r\n"},
+        {"a\n.\nb\n", "a\n..\nb\n.\r\n"},
+        {"a\n.\rb\n.x\n", "a\n.\rb\n.x\n.\r\n"},
+        {"a\n.", "a\n..\r\n.\r\n"},
+        {"a\n.\r", "a\n.\r\r\n.\r\n"},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece : {1u, 2u, 4096u}) {
+            DotStuffer stuffer;
+            std::string out;
+            for (std::size_t at = 0; at < c.message.size(); at += piece)
+                stuffer.stuff(std::string_view(c.message).substr(at, piece), &out);
+            stuffer.finish(&out);
+            EXPECT_EQ(out, c.stuffed) << c.message << " in pieces of " << piece;
         }
     }
 }

@@ -11,6 +11,7 @@ TEST(Pop3Command, EachCommandExpectsItsAnswersShape)
         const char* line;
         AnswerShape shape;
         unsigned long top_lines;
+        LoginStep login = LoginStep::none;
     };
     const Case cases[] = {
         {"RETR 1\r\n", AnswerShape::retrieve, 0},
@@ -29,10 +30,15 @@ TEST(Pop3Command, EachCommandExpectsItsAnswersShape)
         {"CAPA\r\n", AnswerShape::capabilities, 0},
         {"STLS\r\n", AnswerShape::refused_here, 0},
         {"stls", AnswerShape::refused_here, 0},
-        {"AUTH\r\n", AnswerShape::multi_line, 0},
-        {"AUTH PLAIN\r\n", AnswerShape::sasl, 0},
-        {"AUTH PLAIN AHUAcA==\r\n", AnswerShape::sasl, 0},
-        {"USER me\r\n", AnswerShape::single_line, 0},
+        {"AUTH\r\n", AnswerShape::multi_line, 0, LoginStep::begins},
+        {"AUTH PLAIN\r\n", AnswerShape::sasl, 0, LoginStep::completes},
+        {"AUTH PLAIN AHUAcA==\r\n", AnswerShape::sasl, 0, LoginStep::completes},
+        {"USER me\r\n", AnswerShape::single_line, 0, LoginStep::begins},
+        {"user\r\n", AnswerShape::single_line, 0, LoginStep::begins},
+        {"PASS secret words\r\n", AnswerShape::single_line, 0, LoginStep::completes},
+        {"apop me c4c9334bac560ecc979e58001b3e22fb\r\n", AnswerShape::single_line, 0,
+         LoginStep::completes},
+        {"USERS\r\n", AnswerShape::single_line, 0},
         {"QUIT\r\n", AnswerShape::single_line, 0},
         {"\r\n", AnswerShape::single_line, 0},
     };
@@ -40,6 +46,7 @@ TEST(Pop3Command, EachCommandExpectsItsAnswersShape)
         Pop3Command command = parse_command(c.line);
         EXPECT_EQ(command.shape, c.shape) << c.line;
         EXPECT_EQ(command.top_lines, c.top_lines) << c.line;
+        EXPECT_EQ(command.login, c.login) << c.line;
     }
 }
 

@@ -93,6 +93,15 @@ std::vector<pid_t> pids_of(const std::string& path)
     return pids;
 }
 
+// The state letter of /proc/PID/stat ('T' once a SIGSTOP has landed), or
+// '?' for a process that is gone.
+char process_state(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
 int processes_running(const std::string& path)
 {
     return static_cast<int>(pids_of(path).size());
@@ -170,12 +179,13 @@ public:
         ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     }
 
-    // Reads until the text ends with `end` or nothing comes for 5 s.
-    std::string read_until(const std::string& end)
+    // Reads until the text ends with `end` or nothing comes for `quiet`.
+    std::string read_until(const std::string& end,
+                           std::chrono::milliseconds quiet = std::chrono::seconds(5))
     {
         while (!buffer_.ends_with(end)) {
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0)
+            if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0)
                 break;
             char buf[4096];
             ssize_t n = recv(fd_, buf, sizeof buf, 0);
@@ -206,16 +216,22 @@ public:
         return got;
     }
 
-    // True when the proxy closes the connection within 5 s.
-    bool closed_by_peer()
+    // True when the proxy closes the connection within `time`.
+    bool closed_by_peer(std::chrono::milliseconds time = std::chrono::seconds(5))
     {
         pollfd p{fd_, POLLIN, 0};
         char buf[256];
-        while (poll(&p, 1, 5000) > 0) {
+        while (poll(&p, 1, static_cast<int>(time.count())) > 0) {
             if (recv(fd_, buf, sizeof buf, 0) <= 0)
                 return true;
         }
         return false;
+    }
+
+    // Sends `bytes` as they are, no line end added.
+    void send_bytes(const std::string& bytes)
+    {
+        ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
 
     void close_now() { shutdown(fd_, SHUT_RDWR); }
@@ -569,10 +585,11 @@ TEST_F(RuvaneSession, RetrComesTaggedUnderARewrittenStatusLineAndFilesAreManaged
 }
 
 // Without a terminal the screen's log lines are the program's standard
-// output, one plain line each with its time.
+// output, one plain line each with its time; a NUL in the server's line is
+// shown as an escape, where it once cut the rest of the line.
 TEST_F(RuvaneSession, WithoutATerminalEveryLogLineGoesToStandardOutput)
 {
-    start(script_of({ham, spam}));
+    start(script_of({ham, spam}, "\"err_text\": \"-ERR no\\u0000such\\tmessage\""));
     {
         auto client = logged_in();
         for (const char* command : {"RETR 1", "RETR 2"}) {
@@ -588,8 +605,8 @@ TEST_F(RuvaneSession, WithoutATerminalEveryLogLineGoesToStandardOutput)
     const std::regex expected(stamp + "\\(\\*\\) Listening for connections at port: "
                               + std::to_string(port_) + "\n" + stamp + "Msg:00100001 is NONSPAM\n"
                               + stamp + "Msg:00100002 is SPAM\n" + stamp
-                              + "R\\(      127.0.0.1:\\s*\\d+\\)  22 -ERR no such message\n" + stamp
-                              + "Message statistics: SPAM:1 NONSPAM:1 UNSURE:0 ERRORS:0\n");
+                              + "R\\(      127.0.0.1:\\s*\\d+\\)  22 -ERR no\\\\0such message\n"
+                              + stamp + "Message statistics: SPAM:1 NONSPAM:1 UNSURE:0 ERRORS:0\n");
     EXPECT_TRUE(
         wait_until([&] { return std::regex_match(read_file(root_ / "stdout"), expected); }, 5s))
         << read_file(root_ / "stdout");
@@ -655,6 +672,23 @@ TEST_F(RuvaneSession, RealClientsGetTheTaggedCopies)
     // Compared whole, but shown only by its start: the message is large.
     EXPECT_TRUE(got == expected) << got.substr(0, 300) << "... (" << got.size() << " bytes, "
                                  << expected.size() << " expected)";
+}
+
+// RFC 1939 stuffs a line after a CR LF only: a dot after a bare LF, which
+// some servers pass through, is the message's own and stays in the
+// client's copy and in the filed one.
+TEST_F(RuvaneSession, ADotAfterABareLineFeedStaysInTheMessage)
+{
+    const std::string message =
+        "From: a@example.org\r\nSubject: dots\r\n\r\nx\n.hidden\r\n.stuffed\r\n";
+    start(script_of({message}));
+    auto client = logged_in();
+    client->send_line("RETR 1");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(message));
+    EXPECT_EQ(read_file(exchange_dir(root_ / "tmp") + "/00100001.msg"), message);
+    EXPECT_TRUE(wait_until(
+        [&] { return read_file(home_ + "/Messages/NONSPAM/00100001.msg") == message; }, 5s))
+        << read_file(home_ + "/Messages/NONSPAM/00100001.msg");
 }
 
 TEST_F(RuvaneSession, ErrorFromTheDaemonGivesTheServersCopyByteForByte)
@@ -859,6 +893,68 @@ TEST_F(RuvaneSession, BoundsKeepEveryClientServedAndNothingLost)
     EXPECT_EQ(fourth->read_until("\r\n.\r\n"), tagged_answer(ham));
 }
 
+// A client is idle only while nothing is owed to it: one whose answer is
+// still arriving from a slow server, or still being classified, waits for
+// it however long the idle time is.
+TEST_F(RuvaneSession, AClientWaitingForItsAnswerIsNotIdle)
+{
+    std::string message = "From: s@example.org\r\nSubject: slow\r\n\r\n";
+    while (message.size() < 22 * 1024)
+        message += "a line of a message that comes slowly\r\n";
+    options_.env["VANDREL_IDLE_SECONDS"] = "2";
+    // 23 pieces a quarter of a second apart: nearly 6 s.
+    start(script_of({message, ham}, "\"piece\": 1000, \"gap\": 0.25"));
+    auto client = logged_in();
+    client->send_line("RETR 1");
+    EXPECT_EQ(client->read_until("\r\n.\r\n", 20s), tagged_answer(message));
+
+    // The daemon stopped for longer than the idle time over a message.
+    std::vector<pid_t> daemons = pids_of(daemon_path());
+    ASSERT_EQ(daemons.size(), 1u);
+    ASSERT_EQ(kill(daemons[0], SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{daemons[0]};
+    ASSERT_TRUE(wait_until([&] { return process_state(daemons[0]) == 'T'; }, 5s));
+    client->send_line("RETR 2");
+    std::this_thread::sleep_for(3500ms);
+    kill(daemons[0], SIGCONT);
+    EXPECT_EQ(client->read_until("\r\n.\r\n", 20s), tagged_answer(ham));
+    // Nothing owed any more: silent for the idle time, it is closed.
+    EXPECT_TRUE(client->closed_by_peer(10s));
+}
+
+// A client gets a while to finish each command line, however many bytes
+// of it come: one that trickles an unfinished line a byte at a time is
+// closed, one whose lines each come in slow pieces is served.
+TEST_F(RuvaneSession, ACommandLineMustBeFinishedInItsTime)
+{
+    options_.env["VANDREL_LINE_SECONDS"] = "2";
+    start(script_of({ham}));
+    auto slow = logged_in();
+    for (int line = 0; line < 4; ++line) {
+        slow->send_bytes("NO");
+        std::this_thread::sleep_for(600ms);
+        slow->send_bytes("OP\r\n");
+        EXPECT_EQ(slow->read_until("\r\n"), "+OK\r\n") << line;
+    }
+
+    auto trickling = logged_in();
+    const auto started = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int byte = 0; byte < 75 && !closed; ++byte) {
+        trickling->send_bytes("N");
+        closed = trickling->closed_by_peer(200ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1800ms);
+    // Nothing of the unfinished line reached the server.
+    EXPECT_EQ(read_file(root_ / "pop.log").find("NNN"), std::string::npos);
+    slow->send_line("RETR 1");
+    EXPECT_EQ(slow->read_until("\r\n.\r\n"), tagged_answer(ham));
+}
+
 // A client that sends its last commands and ends its sending side still
 // gets every answer, as it would directly.
 TEST_F(RuvaneSession, ClientThatHalfClosesGetsItsAnswers)
@@ -926,6 +1022,43 @@ TEST_F(RuvaneSession, UnreachableServerFailsEachConnectionAndTheProxyGoesOn)
         EXPECT_EQ(exit_code(ruvane_->wait(10s)), 3);
         EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
     }
+}
+
+// A server that never greets (a POP3S port reached without -s pop3s, or
+// with -s stls, waits for the TLS hello): the client is told so in one
+// line, the screen shows it in red, and nothing of the client's reached
+// the server meanwhile.
+TEST_F(RuvaneSession, AServerThatNeverGreetsIsToldToTheClient)
+{
+    options_.env["VANDREL_GREETING_SECONDS"] = "1";
+    start_server("{\"silent\": true}");
+    for (const char* security : {"", "stls"}) {
+        port_ = free_port();
+        std::vector<std::string> argv{"ruvane", "-l", std::to_string(port_), "-p",
+                                      std::to_string(server_port_), "-r", "127.0.0.1"};
+        if (*security)
+            argv.insert(argv.end(), {"-s", security});
+        ruvane_.emplace(RUVANE_PATH, argv, options_);
+        ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 10s)) << security;
+        RawClient client(port_);
+        client.send_line("USER someone");
+        const std::string where = "127.0.0.1:" + std::to_string(server_port_);
+        const std::string reason = "no greeting in 1 s (a POP3S port needs -s pop3s)";
+        EXPECT_EQ(client.read_until("\r\n"), "-ERR Mail server " + where + ": " + reason + "\r\n")
+            << security;
+        EXPECT_TRUE(client.closed_by_peer()) << security;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return read_file(root_ / "stdout").find("Server " + where + " - " + reason + "\n")
+                    != std::string::npos;
+            },
+            5s))
+            << read_file(root_ / "stdout");
+        ruvane_->signal(SIGTERM);
+        EXPECT_EQ(exit_code(ruvane_->wait(10s)), 3);
+        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+    }
+    EXPECT_EQ(read_file(root_ / "pop.log").find("USER"), std::string::npos);
 }
 
 TEST_F(RuvaneSession, DaemonThatEndsAtStartUpEndsTheStartUpInsteadOfHanging)

@@ -226,7 +226,7 @@ TEST(Pop3Session, ServerClosingMidAnswerPassesOnWhatItSent)
 // unclassified; the session keeps its place for the next.
 TEST(Pop3Session, AnAnswerPastTheHeldLimitGoesOnUnheld)
 {
-    Pop3Session session(false, 40);
+    Pop3Session session(ClientStls::none, 40);
     SessionOutput out;
     session.from_client("RETR 1\r\nRETR 2\r\nNOOP\r\n", &out);
     const std::string big = "+OK 61 octets\r\n" + body1;
@@ -247,7 +247,7 @@ TEST(Pop3Session, HeldAnswersPassedOnUntaggedHaveForgedVerdictsRenamed)
     const std::string forged = "X-Bogosity: No\r\nA: b\r\n\r\nX-Bogosity: body line\r\n";
     const std::string renamed = "X-Not-Ours: No\r\nA: b\r\n\r\nX-Bogosity: body line\r\n";
 
-    Pop3Session over_limit(false, 40);
+    Pop3Session over_limit(ClientStls::none, 40);
     SessionOutput out;
     over_limit.from_client("RETR 1\r\n", &out);
     feed_server(over_limit, greeting + head + forged, &out);
@@ -269,13 +269,139 @@ TEST(Pop3Session, CountsTheCommandsStillWaiting)
     EXPECT_EQ(session.commands_waiting(), 2u);
 }
 
+// What the connection's times go by: an answer owed to the client (no idle
+// time runs), and a client's line begun but not ended (its own time runs).
+TEST(Pop3Session, TellsWhetherAnAnswerIsOwedAndALineIsOpen)
+{
+    struct State {
+        bool from_client;
+        std::string bytes;
+        bool owed;
+        bool line_open;
+    };
+    const State steps[] = {
+        {false, greeting, false, false},
+        {true, "NOO", false, true},
+        {true, "P\r\n", true, false},
+        {false, "+OK\r\n", false, false},
+        {true, "AUTH PLAIN\r\n", true, false},
+        {false, "+ \r\n", false, false},  // the client owes its response
+        {true, "dGVz", true, true},
+        {true, "dA==\r\n", true, false},
+        {false, "+OK Logged in.\r\n", false, false},
+        {true, "LIST " + std::string(300, '1'), true, true},  // too long for a command
+        {true, "\r\n", true, false},
+        {false, "-ERR Line too long\r\n", false, false},
+    };
+    Pop3Session session;
+    SessionOutput out;
+    EXPECT_TRUE(session.answer_owed());  // the greeting
+    for (const State& step : steps) {
+        if (step.from_client)
+            session.from_client(step.bytes, &out);
+        else
+            session.from_server(step.bytes, &out);
+        EXPECT_EQ(session.answer_owed(), step.owed) << step.bytes;
+        EXPECT_EQ(session.client_line_open(), step.line_open) << step.bytes;
+    }
+}
+
+// Where a login needs TLS (a listener beyond loopback), none is taken in
+// plain: USER, PASS, APOP and AUTH are refused here, never sent on, and
+// CAPA offers neither USER nor SASL; once TLS is up, all of them pass.
+TEST(Pop3Session, BeforeTlsWhereALoginNeedsItNoneIsTaken)
+{
+    const std::string refusal(plaintext_login_refusal);
+    Pop3Session session(ClientStls::required);
+    SessionOutput out;
+    session.from_client("CAPA\r\nUSER me\r\nPASS secret\r\nAPOP me 0123\r\nAUTH\r\n"
+                        "AUTH PLAIN AHUAcA==\r\nauth login\r\nNOOP\r\n",
+                        &out);
+    session.from_server(
+        greeting + "+OK\r\nTOP\r\nUSER\r\nSASL PLAIN LOGIN\r\nsasl x\r\n.\r\n+OK\r\n", &out);
+    EXPECT_EQ(out.to_server, "CAPA\r\nNOOP\r\n");
+    EXPECT_EQ(out.to_client, greeting + "+OK\r\nTOP\r\nSTLS\r\n.\r\n" + refusal + refusal + refusal
+                                 + refusal + refusal + refusal + "+OK\r\n");
+    EXPECT_EQ(session.commands_waiting(), 0u);
+
+    // A login too long for a command line (a SASL token, say) is no exception.
+    out = SessionOutput{};
+    const std::string token(400, 'x');
+    session.from_client("AUTH XOAUTH2 " + token.substr(0, 300), &out);
+    session.from_client(token.substr(300) + "\r\nPASS " + token + "\r\nNOOP\r\n", &out);
+    session.from_server("+OK\r\n", &out);
+    EXPECT_EQ(out.to_server, "NOOP\r\n");
+    EXPECT_EQ(out.to_client, refusal + refusal + "+OK\r\n");
+
+    out = SessionOutput{};
+    session.from_client("STLS\r\n", &out);
+    EXPECT_EQ(out.to_client, std::string(stls_acceptance));
+    EXPECT_TRUE(out.start_client_tls);
+    session.client_tls_started();
+
+    out = SessionOutput{};
+    session.from_client("CAPA\r\nUSER me\r\nPASS secret\r\n", &out);
+    session.from_server("+OK\r\nUSER\r\nSASL PLAIN\r\n.\r\n+OK\r\n+OK Logged in.\r\n", &out);
+    EXPECT_EQ(out.to_server, "CAPA\r\nUSER me\r\nPASS secret\r\n");
+    EXPECT_EQ(out.to_client, "+OK\r\nUSER\r\nSASL PLAIN\r\n.\r\n+OK\r\n+OK Logged in.\r\n");
+}
+
+// RFC 2595 allows STLS only before login: after a login's "+OK" (PASS,
+// APOP, or the end of an AUTH exchange) it is refused, in its turn, and the
+// client's commands are read again; a login that failed leaves STLS open.
+TEST(Pop3Session, StlsAfterALoginIsRefused)
+{
+    struct LoginCase {
+        const char* name;
+        std::vector<Step> login;
+        bool stls_taken;
+    };
+    const LoginCase cases[] = {
+        {"user_pass", {{true, "USER me\r\nPASS pw\r\n"}, {false, "+OK\r\n+OK in\r\n"}}, false},
+        {"pipelined", {{true, "USER me\r\nPASS pw\r\nSTLS\r\n"}, {false, "+OK\r\n+OK in\r\n"}},
+         false},
+        {"apop", {{true, "APOP me 0123\r\n"}, {false, "+OK maildrop locked\r\n"}}, false},
+        {"auth",
+         {{true, "AUTH PLAIN\r\n"}, {false, "+ \r\n"}, {true, "AHUAcA==\r\n"}, {false, "+OK\r\n"}},
+         false},
+        {"failed_pass", {{true, "USER me\r\nPASS pw\r\n"}, {false, "+OK\r\n-ERR no\r\n"}}, true},
+        {"user_only", {{true, "USER me\r\n"}, {false, "+OK\r\n"}}, true},
+    };
+    for (const LoginCase& c : cases) {
+        Pop3Session session(ClientStls::offered);
+        SessionOutput out;
+        session.from_server(greeting, &out);
+        bool stls_sent = false;
+        for (const Step& step : c.login) {
+            if (step.from_client) {
+                session.from_client(step.bytes, &out);
+                stls_sent = stls_sent || step.bytes.find("STLS") != std::string::npos;
+            } else {
+                session.from_server(step.bytes, &out);
+            }
+        }
+        if (!stls_sent)
+            session.from_client("STLS\r\n", &out);
+        EXPECT_EQ(out.start_client_tls, c.stls_taken) << c.name;
+        EXPECT_EQ(out.to_client.ends_with(c.stls_taken ? stls_acceptance : stls_after_login), true)
+            << c.name << ": " << out.to_client;
+        EXPECT_EQ(out.to_server.find("STLS"), std::string::npos) << c.name;
+        if (!c.stls_taken) {
+            // Served on in plain, as before.
+            EXPECT_FALSE(session.client_paused()) << c.name;
+            session.from_client("NOOP\r\n", &out);
+            EXPECT_TRUE(out.to_server.ends_with("NOOP\r\n")) << c.name;
+        }
+    }
+}
+
 // With TLS of its own for clients, the proxy offers STLS in the CAPA
 // answer and takes the command itself, in its turn; what a client sends
 // behind STLS in plain is dropped, so nothing can be slipped in ahead of
 // the TLS session; once TLS is on, STLS is neither offered nor taken.
 TEST(Pop3Session, OfferedStlsIsTakenInItsTurnAndNothingBehindItCounts)
 {
-    Pop3Session session(true);
+    Pop3Session session(ClientStls::offered);
     SessionOutput out;
     session.from_client("CAPA\r\nSTLS\r\nUSER slipped-in\r\n", &out);
     EXPECT_TRUE(session.client_paused());
