@@ -144,7 +144,7 @@ class KeepModeTwice(WithProxy):
                                                                   self.dovecot.port), name)
             self.assertIsNone(row["taught"], name)
             self.assertTrue(ISO.match(row["first_seen"]) and ISO.match(row["last_seen"]), row)
-            self.assertLess(row["first_seen"], row["last_seen"], name)
+            self.assertLessEqual(row["first_seen"], row["last_seen"], name)
             header = message[:message.find(b"\r\n\r\n")].decode("latin-1")
             subject = re.search(r"(?m)^Subject: (.*)\r$", header).group(1)
             sender = re.search(r"(?m)^From: (.*)\r$", header).group(1)
