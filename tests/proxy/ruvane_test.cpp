@@ -560,13 +560,17 @@ TEST_F(RuvaneSession, RetrComesTaggedUnderARewrittenStatusLineAndFilesAreManaged
     struct stat info {};
     ASSERT_EQ(lstat(exchange.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_EQ(folder_names(exchange), std::vector<std::string>{"00100001.msg"});
+    EXPECT_EQ(folder_names(exchange), (std::vector<std::string>{"00100001.acct", "00100001.msg"}));
     EXPECT_EQ(read_file(exchange + "/00100001.msg"), ham);
+    // Beside it, the account it came from: the server as -r and -p name it,
+    // and the user name of the login.
+    EXPECT_EQ(read_file(exchange + "/00100001.acct"),
+              "127.0.0.1:" + std::to_string(server_port_) + "\nu\n");
 
     client->send_line("retr 2");  // lower case counts as well
     EXPECT_EQ(client->read_until("\r\n.\r\n"),
               tagged_answer(spam, "X-Bogosity: Yes, tests=fake\r\n"));
-    EXPECT_EQ(folder_names(exchange), std::vector<std::string>{"00100002.msg"});
+    EXPECT_EQ(folder_names(exchange), (std::vector<std::string>{"00100002.acct", "00100002.msg"}));
 
     client->send_line("TOP 1 0");
     EXPECT_EQ(client->read_until("\r\n.\r\n"),
@@ -717,7 +721,8 @@ TEST_F(RuvaneSession, FilesPlantedUnderPredictableNamesNeitherBlockNorMislead)
     EXPECT_EQ(client->read_until("\r\n.\r\n"),
               tagged_answer(spam, "X-Bogosity: Yes, tests=fake\r\n"));
     EXPECT_EQ(read_file(root_ / "tmp/00100002.bog"), "an older run's result\r\n");
-    EXPECT_EQ(folder_names(exchange_dir(root_ / "tmp")), std::vector<std::string>{"00100002.msg"});
+    EXPECT_EQ(folder_names(exchange_dir(root_ / "tmp")),
+              (std::vector<std::string>{"00100002.acct", "00100002.msg"}));
 }
 
 TEST_F(RuvaneSession, TemporaryDirectoryComesFromTheFirstVariableSet)
