@@ -93,12 +93,14 @@ void message_row(HtmlWriter& html, ReviewContext& context, const MessageRow& row
 {
     RowLesson lesson = row_lesson(row, context.ledger.lessons(), context.home);
     html << "<tr id=\"m-" << row.id << "\"><td><input type=\"checkbox\" name=\"id\" value=\""
-         << row.id << "\" aria-label=\"select\"></td><td>" << local_minute(row.first_seen)
-         << "</td><td>" << row.account.value_or("") << "</td><td class=\"from\">"
-         << row.from.value_or("") << "</td><td class=\"subject\"><a href=\"/message/" << row.id
-         << "\">" << row.subject.value_or("(no subject)") << "</a></td><td>";
+         << row.id << "\" aria-label=\"select\"></td><td class=\"time\">"
+         << local_minute(row.first_seen) << "</td><td>" << row.account.value_or("")
+         << "</td><td class=\"from\">" << row.from.value_or("")
+         << "</td><td class=\"subject\"><a href=\"/message/" << row.id << "\">"
+         << row.subject.value_or("(no subject)") << "</a></td><td>";
     verdict_badge(html, row.verdict);
-    html << "</td><td class=\"number\">" << spamicity_text(row.spamicity) << "</td><td>";
+    html << "</td><td class=\"number\">" << spamicity_text(row.spamicity)
+         << "</td><td class=\"teach\">";
     if (lesson.taught)
         html << "<span class=\"taught\">taught " << *lesson.taught << "</span> ";
     if (lesson.copy)

@@ -24,6 +24,7 @@ th { background: #eceff1; font-weight: 600; }
 td.subject { max-width: 36em; overflow-wrap: anywhere; }
 td.from { max-width: 20em; overflow-wrap: anywhere; }
 td.number { text-align: right; font-variant-numeric: tabular-nums; }
+td.time, td.teach { white-space: nowrap; }
 .verdict { font-weight: 600; padding: 0.1em 0.4em; border-radius: 0.3em; font-size: 0.9em; }
 .v-SPAM { background: #ffe0e0; color: #c62828; }
 .v-NONSPAM { background: #e0f5e0; color: #2e7d32; }
