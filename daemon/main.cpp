@@ -7,6 +7,7 @@
 #include "daemon/history_record.hpp"
 #include "daemon/log.hpp"
 #include "daemon/pipe_server.hpp"
+#include "history/message_digest.hpp"
 #include "daemon/retention.hpp"
 #include "platform/exit_once.hpp"
 #include "platform/seqpacket.hpp"
@@ -123,6 +124,9 @@ int main(int argc, char** argv)
     process.program_path = daemon_folders.program_path;
     process.arguments = {process.program_path, "-b3p", "-c", daemon_folders.config_path};
 
+    // The server takes digests to the last: exit() must not free OpenSSL
+    // under it.
+    keep_digest_library_to_the_end();
     signals_block_exit();
     signals_ignore_pipe();
     if (int rc = signals_start_exit_waiter(); rc != 0) {

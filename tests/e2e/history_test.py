@@ -271,6 +271,20 @@ class ReviewRefusals(WithProxy):
         self.assertEqual((r.returncode, r.stdout.decode()),
                          (0, "Review page: %s\n" % self.review.address))
 
+    def test_a_wrong_command_line_or_home_is_refused(self):
+        program = os.path.join(self.home, "vandrel-review")
+        cases = [
+            (["--port", "0"], 2, "vandrel-review: --port needs a port number from 1 to 65535\n"),
+            (["--colour"], 2, "vandrel-review: unknown option --colour\n"),
+            (["--home", self.top], 1, "vandrel-review: %s is not a Vandrel home folder (no "
+             "Bogofilter/bogofilter.cf in it)\n" % self.top),
+        ]
+        for args, status, said in cases:
+            r = subprocess.run([program] + args, capture_output=True, timeout=30)
+            self.assertEqual(r.returncode, status, args)
+            self.assertTrue(r.stderr.decode().startswith(said), r.stderr)
+            self.assertEqual(r.stdout, b"", args)
+
     def test_a_taken_port_is_refused_with_a_clear_message(self):
         r = subprocess.run(self.review.argv, capture_output=True, timeout=30)
         self.assertEqual(r.returncode, 1)
