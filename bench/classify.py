@@ -68,7 +68,7 @@ def vm_hwm_kb(pid):
 
 
 class Daemon:
-    """kessad started from `home` with its channel in a private folder."""
+    """kessad started from `home`, with its channel in the home."""
 
     def __init__(self, home, top):
         self.runtime = tempfile.mkdtemp(prefix="run-", dir=top)
@@ -76,10 +76,13 @@ class Daemon:
         self.proc = subprocess.Popen([os.path.join(home, "kessad")], cwd=home, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-        # The channel is named after the home: the one socket in the folder.
+        # The channel is named after the home: the one socket in the home's
+        # channel folder.
+        folder = os.path.join(home, "Channel")
         def channel():
-            names = [n for n in os.listdir(self.runtime) if n.startswith("KESSAD")]
-            return os.path.join(self.runtime, names[0]) if names else None
+            names = [n for n in os.listdir(folder) if n.startswith("KESSAD")] \
+                if os.path.isdir(folder) else []
+            return os.path.join(folder, names[0]) if names else None
         if not peers.wait_until(lambda: channel() is not None, 10):
             raise RuntimeError("kessad did not open its channel")
         path = channel()

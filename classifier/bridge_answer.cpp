@@ -1,6 +1,7 @@
 #include "classifier/bridge_answer.hpp"
 
 #include "classifier/answer_writer.hpp"
+#include "classifier/renamed_fields.hpp"
 #include "common/ascii.hpp"
 #include "common/limits.hpp"
 
@@ -16,9 +17,11 @@ bool plan_tagged_answer(MessageFile* file, std::string header, TaggedAnswer* ans
         return false;
     std::string& head = file->head;
     const std::size_t end = answer->plan.header_end;
-    rename_verdict_fields(std::span<char>(head).first(end));
+    RenamedNote renamed;
+    rename_and_note(std::span<char>(head).first(end), &renamed);
     if (answer->plan.rename_body)
-        rename_verdict_fields(std::span<char>(head).subspan(end));
+        rename_and_note(std::span<char>(head).subspan(end), &renamed);
+    header += renamed_note_text(renamed);
 
     answer->message_size = file->whole ? head.size() : std::max(file->size, head.size());
     // bogofilter has read the file by now: its verdict holds for the bytes

@@ -22,8 +22,9 @@ struct TaggedAnswer {
 };
 
 // Plans the tagged copy of `file` (open, its head read) with `header`. The
-// file's forged verdict fields are renamed in its head; its body stays on
-// disk unless it needs renaming too. False, with file->problem set, when
+// file's forged verdict fields are renamed in its head, and noted at the
+// end of our header (renamed_fields.hpp); its body stays on disk unless it
+// needs renaming too. False, with file->problem set, when
 // the rest cannot be read or the file has changed size since it was opened.
 bool plan_tagged_answer(MessageFile* file, std::string header, TaggedAnswer* answer);
 

@@ -1,11 +1,14 @@
 #include "common/channel.hpp"
 
+#include "platform/unique_fd.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,48 +16,42 @@ namespace vandrel {
 
 namespace {
 
-bool refuse(std::string* error, const std::string& why)
+std::nullopt_t refuse(std::string* error, const std::string& why)
 {
     if (error)
         *error = why;
-    return false;
-}
-
-// A directory that another user made (or a link planted in /tmp) would let
-// them read the channel or stand in for the daemon.
-bool check_dir(const std::string& dir, std::string* error)
-{
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0)
-        return refuse(error, dir + ": " + std::strerror(errno));
-    if (S_ISLNK(st.st_mode))
-        return refuse(error, dir + ": is a symbolic link");
-    if (!S_ISDIR(st.st_mode))
-        return refuse(error, dir + ": is not a directory");
-    if (st.st_uid != geteuid())
-        return refuse(error, dir + ": is not owned by this user");
-    return true;
+    return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> runtime_dir(std::string* error)
+std::optional<std::string> channel_folder(const std::string& home, std::string* error, bool make)
 {
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    std::string dir;
-    if (xdg && *xdg) {
-        dir = xdg;
-    } else {
-        dir = "/tmp/vandrel-" + std::to_string(geteuid());
-        if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-            refuse(error, dir + ": " + std::strerror(errno));
-            return std::nullopt;
-        }
-    }
-    if (!check_dir(dir, error))
-        return std::nullopt;
+    std::string dir = home;
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();
+    dir += "/";
+    dir += channel_folder_name;
+    if (make && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return refuse(error, dir + ": " + std::strerror(errno));
+    // Checked as opened, not by name: a link planted there is never
+    // followed.
+    UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT && !make)
+            return dir;  // no daemon has served this home yet: nothing to connect to
+        if (errno == ELOOP)
+            return refuse(error, dir + ": is a symbolic link");
+        return refuse(error, dir + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0)
+        return refuse(error, dir + ": " + std::strerror(errno));
+    // A folder another user made would let them stand in for the daemon.
+    if (st.st_uid != geteuid())
+        return refuse(error, dir + ": is not owned by this user");
+    if ((st.st_mode & 077) != 0 && fchmod(fd.get(), 0700) != 0)
+        return refuse(error, dir + ": " + std::strerror(errno));
     return dir;
 }
 
@@ -80,18 +77,10 @@ std::string channel_file_name(const std::string& home)
 
 std::optional<std::string> channel_path(const std::string& home, std::string* error)
 {
-    auto dir = runtime_dir(error);
+    auto dir = channel_folder(home, error);
     if (!dir)
         return std::nullopt;
-    std::string path = *dir + "/" + channel_file_name(home);
-    if (path.size() > max_channel_path) {
-        refuse(error,
-               *dir + ": runtime folder path too long for the channel (at most "
-                   + std::to_string(max_channel_path - channel_file_name(home).size() - 1)
-                   + " characters)");
-        return std::nullopt;
-    }
-    return path;
+    return *dir + "/" + channel_file_name(home);
 }
 
 ChannelRequest parse_request(std::string_view request)

@@ -5,8 +5,10 @@
 // reply is one message, reads return whole messages and block.
 //
 // There is one channel per home folder, so that a daemon only ever serves
-// the proxies of its own home: both programs derive its name from the home
-// by the one rule below.
+// the proxies of its own home: both programs derive its place and name
+// from the home by the one rule below, whatever their environment says.
+// It lies in a folder of the home, which only the user can make: nobody
+// else can take its place or keep it from being made.
 #pragma once
 
 #include <cstddef>
@@ -19,21 +21,23 @@ namespace vandrel {
 // The start of every channel's file name.
 inline constexpr std::string_view channel_name = "KESSAD";
 
-// The longest channel path taken: a socket address holds 107 bytes of path,
-// and the listener first binds a private name of up to 16 bytes more beside
-// it (see seqpacket_listen).
-inline constexpr std::size_t max_channel_path = 91;
+// The folder of the home that holds the channel, and the lock file in it
+// that the home's one daemon holds for as long as it runs.
+inline constexpr std::string_view channel_folder_name = "Channel";
+inline constexpr std::string_view daemon_lock_name = "kessad.lock";
 
 // Requests, compared exactly. A FILE request is "FILE <msg> <result> ".
 inline constexpr std::string_view request_quit = "QUIT";
 inline constexpr std::string_view request_cycle = "CYCLE";
 inline constexpr std::string_view request_file = "FILE ";
 
-// The per-user runtime directory: $XDG_RUNTIME_DIR when set and not empty,
-// else /tmp/vandrel-<uid>, created with mode 0700 when missing. Refused
-// (nullopt, with the reason in *error) unless it is a real directory (not a
-// symbolic link) owned by the calling user.
-std::optional<std::string> runtime_dir(std::string* error = nullptr);
+// The channel's folder of the home `home`: HOME/Channel, made (0700) when
+// missing and `make` is set (the daemon does). Refused (nullopt, with the
+// reason in *error) unless it is a real folder (not a symbolic link) owned
+// by the calling user, or missing and not to be made; one of ours that
+// others may enter is made 0700 again.
+std::optional<std::string> channel_folder(const std::string& home, std::string* error = nullptr,
+                                          bool make = false);
 
 // The file name of the channel of the daemon whose home folder is `home`:
 // "KESSAD-" and 16 hexadecimal digits of a hash of the home's real path
@@ -41,7 +45,7 @@ std::optional<std::string> runtime_dir(std::string* error = nullptr);
 std::string channel_file_name(const std::string& home);
 
 // Full path of the channel's socket file for `home`, or nullopt as for
-// runtime_dir, and also when the path would not fit a socket address.
+// channel_folder (which it does not make).
 std::optional<std::string> channel_path(const std::string& home, std::string* error = nullptr);
 
 // The FILE request for a message file and a result file.

@@ -5,10 +5,10 @@
 #pragma once
 
 #include "common/category.hpp"
+#include "common/message_digest.hpp"
 #include "daemon/file_copy.hpp"
 #include "history/header_summary.hpp"
 #include "history/history_db.hpp"
-#include "history/message_digest.hpp"
 #include "history/sighting.hpp"
 
 #include <cstdint>

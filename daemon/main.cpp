@@ -2,12 +2,13 @@
 // name, opens its log, makes its folders, starts the classifier and its
 // service threads, serves the channel until QUIT, then stops the classifier.
 #include "common/channel.hpp"
+#include "common/message_digest.hpp"
 #include "daemon/classifier_process.hpp"
 #include "daemon/folders.hpp"
 #include "daemon/history_record.hpp"
+#include "daemon/home_lock.hpp"
 #include "daemon/log.hpp"
 #include "daemon/pipe_server.hpp"
-#include "history/message_digest.hpp"
 #include "daemon/retention.hpp"
 #include "platform/exit_once.hpp"
 #include "platform/seqpacket.hpp"
@@ -32,6 +33,10 @@ namespace {
 // The server writes the history: SQLite and GMime want more stack than the
 // daemon's other threads.
 constexpr std::size_t pipe_server_stack = std::max<std::size_t>(512 * 1024, thread_stack);
+
+// How long a daemon waits for another that holds the home without serving
+// it yet (starting, or ending) before it leaves.
+constexpr int home_claim_ms = 10000;
 
 bool exists(const char* path)
 {
@@ -135,14 +140,35 @@ int main(int argc, char** argv)
         exit_once(0);
     }
 
-    // One daemon per home: a second one (started by a second proxy of this
-    // home at the same moment) leaves before it starts a classifier. Of two
-    // that get past this at once, the channel keeps only one.
-    if (auto channel = channel_path(daemon_folders.home_dir);
-        channel && seqpacket_listener_alive(*channel)) {
-        log_printf("%s - another kessad serves this home on %s - ending", program,
-                   channel->c_str());
+    // One daemon per home, whatever environment each was started with: the
+    // one that holds the home's lock. A second one (started by another
+    // proxy of this home meanwhile) leaves before it starts a classifier,
+    // as soon as the first serves the channel; one that finds the last
+    // daemon ending takes over once it has gone. The lock lives on main's
+    // stack, which exit() never unwinds: it is held until we end.
+    UniqueFd home_lock;
+    std::string why;
+    const std::string channel = channel_path(daemon_folders.home_dir).value_or("");
+    switch (claim_home(daemon_folders.home_dir, home_claim_ms, &home_lock, &why)) {
+    case HomeClaim::ours:
+        break;
+    case HomeClaim::served_elsewhere:
+        log_printf("%s - another kessad serves this home on %s - ending", program, channel.c_str());
         exit_once(0);
+    case HomeClaim::held_elsewhere:
+        log_printf("%s - another kessad holds this home and has not served %s for %d ms - ending",
+                   program, channel.c_str(), home_claim_ms);
+        exit_once(0);
+    case HomeClaim::unlockable:
+        // The channel alone keeps one daemon: of two that get here at once,
+        // only one can serve it.
+        log_printf("%s - unable to lock this home - %s", program, why.c_str());
+        if (!channel.empty() && seqpacket_listener_alive(channel)) {
+            log_printf("%s - another kessad serves this home on %s - ending", program,
+                       channel.c_str());
+            exit_once(0);
+        }
+        break;
     }
 
     // Until it has learnt, the classifier can judge nothing: say so once,

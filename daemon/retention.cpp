@@ -1,5 +1,6 @@
 #include "daemon/retention.hpp"
 
+#include "common/training_ledger.hpp"
 #include "daemon/log.hpp"
 #include "platform/thread.hpp"
 #include "platform/unique_dir.hpp"
@@ -10,7 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,40 +24,28 @@ namespace vandrel {
 namespace {
 
 constexpr std::time_t seconds_per_day = 24 * 60 * 60;
-constexpr std::string_view ledger_name = "/vandrel-trained";
-// A ledger line is a digest, a kind and a short name; longer lines are no
-// lines of ours and are skipped.
-constexpr std::size_t longest_ledger_line = 512;
-
 int keep_days = 0;
 
-// The copy names the ledger holds ("Messages/SPAM/00300012.msg"): the
-// third word of a line.
-std::set<std::string> names_in_ledger(const DaemonFolders& folders)
+// The copies the ledger names ("Messages/SPAM/00300012.msg"): those of the
+// lessons it holds, where they lie now. nullopt when it cannot be read.
+std::optional<std::set<std::string>> names_in_ledger(const DaemonFolders& folders)
 {
-    std::set<std::string> names;
-    std::string path = std::string(folders.wordlist_dir) + std::string(ledger_name);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> ledger(std::fopen(path.c_str(), "re"),
-                                                           std::fclose);
-    if (!ledger)
-        return names;
-    char line[longest_ledger_line + 2];
-    bool whole = true;  // the last read ended a line
-    while (std::fgets(line, sizeof line, ledger.get())) {
-        const std::size_t length = std::strlen(line);
-        const bool ends_line = length > 0 && line[length - 1] == '\n';
-        const bool starts_line = whole;
-        whole = ends_line;
-        if (!starts_line || !ends_line)
-            continue;
-        char digest[80], kind[16], name[longest_ledger_line];
-        if (std::sscanf(line, "%79s %15s %511s", digest, kind, name) == 3)
-            names.insert(name);
+    Ledger ledger;
+    const std::string path =
+        std::string(folders.wordlist_dir) + "/" + std::string(ledger_file_name);
+    if (!read_ledger(path, &ledger)) {
+        log_printf("Retention: cannot read the training ledger %s - rc=%d (%s): no copy is "
+                   "removed",
+                   path.c_str(), errno, std::strerror(errno));
+        return std::nullopt;
     }
+    std::set<std::string> names;
+    for (const auto& [digest, lesson] : ledger.lessons())
+        names.insert(lesson.copies.begin(), lesson.copies.end());
     return names;
 }
 
-bool is_copy_name(std::string_view name)
+bool looks_like_copy(std::string_view name)
 {
     return name.size() > 4 && name.front() != '.' && name.ends_with(".msg");
 }
@@ -70,7 +59,7 @@ void sweep_folder(const char* dir, std::string_view below_home, const std::set<s
     const int fd = dirfd(folder.get());
     while (const dirent* entry = readdir(folder.get())) {
         const std::string_view name(entry->d_name);
-        if (!is_copy_name(name))
+        if (!looks_like_copy(name))
             continue;
         struct stat info {};
         if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)
@@ -128,7 +117,11 @@ RetentionCount retention_sweep(const DaemonFolders& folders, int days, std::time
     RetentionCount count;
     if (days <= 0)
         return count;
-    const std::set<std::string> kept = names_in_ledger(folders);
+    // Which copies were taught must be known before any goes.
+    const std::optional<std::set<std::string>> taught = names_in_ledger(folders);
+    if (!taught)
+        return count;
+    const std::set<std::string>& kept = *taught;
     const std::time_t oldest = now - static_cast<std::time_t>(days) * seconds_per_day;
     sweep_folder(folders.messages_dir, "Messages/", kept, oldest, &count);
     sweep_folder(folders.spam_dir, "Messages/SPAM/", kept, oldest, &count);

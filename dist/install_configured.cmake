@@ -2,7 +2,7 @@
 # programs lie, which --prefix may still change at install time, are
 # written for that prefix and installed (DESTDIR is honoured as for the
 # others). Set before it runs: VANDREL_SOURCE_DIR, VANDREL_BINARY_DIR,
-# VANDREL_BINDIR (as CMAKE_INSTALL_BINDIR) and VANDREL_DATA_FROM_BIN.
+# and VANDREL_BINDIR (as CMAKE_INSTALL_BINDIR).
 if(IS_ABSOLUTE "${VANDREL_BINDIR}")
   set(VANDREL_BINDIR_FULL "${VANDREL_BINDIR}")
 else()
@@ -20,11 +20,4 @@ configure_file("${VANDREL_SOURCE_DIR}/dist/vandrel-review.service.in"
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/user" TYPE FILE
      FILES "${configured}/vandrel.service" "${configured}/vandrel-review.service")
 
-# vandrel-train finds the shipped bogofilter.cf relative to its own folder.
-file(READ "${VANDREL_SOURCE_DIR}/classifier/vandrel-train" train)
-string(REPLACE "SHIPPED_FROM_BIN = \"../share/vandrel\""
-               "SHIPPED_FROM_BIN = \"${VANDREL_DATA_FROM_BIN}\"" train "${train}")
-file(WRITE "${configured}/vandrel-train" "${train}")
-file(INSTALL DESTINATION "${VANDREL_BINDIR_FULL}" TYPE PROGRAM
-     FILES "${configured}/vandrel-train")
 file(REMOVE_RECURSE "${configured}")

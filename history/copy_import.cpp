@@ -1,8 +1,8 @@
 #include "history/copy_import.hpp"
 
 #include "common/category.hpp"
+#include "common/message_digest.hpp"
 #include "history/header_summary.hpp"
-#include "history/message_digest.hpp"
 #include "history/sighting.hpp"
 #include "platform/read_all.hpp"
 #include "platform/unique_dir.hpp"

@@ -4,7 +4,7 @@
 
 namespace vandrel {
 
-std::optional<std::vector<DayCounts>> day_counts(sqlite3* db, const Lessons& lessons)
+std::optional<std::vector<DayCounts>> day_counts(sqlite3* db, const Ledger& ledger)
 {
     Statement read(db,
                    "SELECT strftime('%Y-%m-%d', first_seen, 'unixepoch'), verdict, id "
@@ -20,10 +20,10 @@ std::optional<std::vector<DayCounts>> day_counts(sqlite3* db, const Lessons& les
         const std::string verdict = read.text(1);
         const Category category = category_from_reply(verdict);
         counts.verdicts[static_cast<std::size_t>(category)] += 1;
-        if (auto lesson = lessons.find(read.text(2)); lesson != lessons.end()) {
+        if (const Lesson* lesson = ledger.find(read.text(2))) {
             counts.taught += 1;
-            const bool agrees = (lesson->second.kind == "spam" && category == Category::SPAM)
-                || (lesson->second.kind == "ham" && category == Category::NONSPAM);
+            const bool agrees = (lesson->kind == LessonKind::spam && category == Category::SPAM)
+                || (lesson->kind == LessonKind::ham && category == Category::NONSPAM);
             if (!agrees && category != Category::ERROR)
                 counts.corrected += 1;
         }

@@ -1,7 +1,7 @@
 // The history by day: what the statistics show.
 #pragma once
 
-#include "history/ledger.hpp"
+#include "common/training_ledger.hpp"
 #include "history/sqlite_handle.hpp"
 
 #include <array>
@@ -20,10 +20,10 @@ struct DayCounts {
 };
 
 // Every day a message was first seen on, oldest first, with its lessons
-// from `lessons`. A lesson corrects a verdict unless it says the same
+// from `ledger`. A lesson corrects a verdict unless it says the same
 // (spam for SPAM, ham for NONSPAM): an Unsure one taught counts as
 // corrected; one that could not be classified (ERROR) had no verdict to
 // correct.
-std::optional<std::vector<DayCounts>> day_counts(sqlite3* db, const Lessons& lessons);
+std::optional<std::vector<DayCounts>> day_counts(sqlite3* db, const Ledger& ledger);
 
 }  // namespace vandrel

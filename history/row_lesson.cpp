@@ -1,32 +1,25 @@
 #include "history/row_lesson.hpp"
 
+#include <string_view>
 #include <sys/stat.h>
 
 namespace vandrel {
 
 namespace {
 
-bool is_plain_name(std::string_view name)
+std::string below(const std::string& home, std::string_view name)
 {
-    if (name.empty() || name.front() == '.' || name.front() == '-')
-        return false;
-    for (char c : name) {
-        bool fits = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
-            || c == '.' || c == '_' || c == '-';
-        if (!fits)
-            return false;
-    }
-    return true;
-}
-
-bool is_there(const std::string& home, const std::string& path)
-{
-    struct stat info {};
     std::string full = home;
     if (full.empty() || full.back() != '/')
         full += '/';
-    full += path;
-    return stat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    full += name;
+    return full;
+}
+
+bool is_there(const std::string& home, const std::string& name)
+{
+    struct stat info {};
+    return stat(below(home, name).c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::string_view file_name(std::string_view path)
@@ -36,30 +29,20 @@ std::string_view file_name(std::string_view path)
 
 }  // namespace
 
-bool is_copy_path(std::string_view path)
+std::string ledger_path_in(const std::string& home)
 {
-    constexpr std::string_view top = "Messages/";
-    if (!path.starts_with(top))
-        return false;
-    path.remove_prefix(top.size());
-    for (std::string_view folder : {"SPAM/", "NONSPAM/", "UNSURE/"}) {
-        if (path.starts_with(folder)) {
-            path.remove_prefix(folder.size());
-            break;
-        }
-    }
-    return is_plain_name(path);
+    return below(home, "Bogofilter/") + std::string(ledger_file_name);
 }
 
-RowLesson row_lesson(const MessageRow& row, const Lessons& lessons, const std::string& home)
+RowLesson row_lesson(const MessageRow& row, const Ledger& ledger, const std::string& home)
 {
     RowLesson view;
-    std::optional<std::string> filed = row.copy;
-    if (auto found = lessons.find(row.id); found != lessons.end()) {
-        view.taught = found->second.kind;
+    const std::optional<std::string>& filed = row.copy;
+    if (const Lesson* lesson = ledger.find(row.id)) {
+        view.taught = std::string(kind_word(lesson->kind));
         const std::string* chosen = nullptr;
-        for (const std::string& copy : found->second.copies) {
-            if (!is_copy_path(copy) || !is_there(home, copy))
+        for (const std::string& copy : lesson->copies) {
+            if (!is_copy_name(copy) || !is_there(home, copy))
                 continue;
             if (!chosen || (filed && file_name(copy) == file_name(*filed)))
                 chosen = &copy;
@@ -69,7 +52,7 @@ RowLesson row_lesson(const MessageRow& row, const Lessons& lessons, const std::s
             return view;
         }
     }
-    if (filed && is_copy_path(*filed) && is_there(home, *filed))
+    if (filed && is_copy_name(*filed) && is_there(home, *filed))
         view.copy = filed;
     return view;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,15 +16,34 @@ namespace vandrel {
 
 namespace {
 
-bool make_address(const std::string& path, sockaddr_un* address)
+// The socket address of `path`. A path longer than an address holds is
+// reached through its folder, opened, as /proc/self/fd/N/NAME: *folder
+// keeps that open while the address is in use.
+bool make_address(const std::string& path, sockaddr_un* address, UniqueFd* folder)
 {
     std::memset(address, 0, sizeof *address);
     address->sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address->sun_path) {
-        errno = ENAMETOOLONG;
+    if (path.empty()) {
+        errno = ENOENT;
         return false;
     }
-    std::memcpy(address->sun_path, path.data(), path.size());
+    std::string reach = path;
+    if (path.size() >= sizeof address->sun_path) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash == 0) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        folder->reset(open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!*folder)
+            return false;
+        reach = "/proc/self/fd/" + std::to_string(folder->get()) + path.substr(slash);
+        if (reach.size() >= sizeof address->sun_path) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+    }
+    std::memcpy(address->sun_path, reach.data(), reach.size());
     return true;
 }
 
@@ -50,7 +70,10 @@ UniqueFd seqpacket_listen(const std::string& path, int backlog, int* error)
     const std::string staging = path + "." + std::to_string(getpid()) + ".new";
     sockaddr_un address;
     sockaddr_un staging_address;
-    if (!make_address(path, &address) || !make_address(staging, &staging_address)) {
+    UniqueFd folder;
+    UniqueFd staging_folder;
+    if (!make_address(path, &address, &folder)
+        || !make_address(staging, &staging_address, &staging_folder)) {
         *error = errno;
         return {};
     }
@@ -103,7 +126,8 @@ UniqueFd seqpacket_accept(int listen_fd, int* error, bool nonblocking)
 bool seqpacket_listener_alive(const std::string& path)
 {
     sockaddr_un address;
-    if (!make_address(path, &address))
+    UniqueFd folder;
+    if (!make_address(path, &address, &folder))
         return false;
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0)
@@ -150,9 +174,10 @@ Pending seqpacket_peek_arrival(int fd, std::int64_t* arrival)
 ChannelOpen seqpacket_connect(const std::string& path, UniqueFd* out, int* error)
 {
     sockaddr_un address;
-    if (!make_address(path, &address)) {
+    UniqueFd folder;
+    if (!make_address(path, &address, &folder)) {
         *error = errno;
-        return ChannelOpen::failed;
+        return errno == ENOENT ? ChannelOpen::missing : ChannelOpen::failed;
     }
     UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!fd) {

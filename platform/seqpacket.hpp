@@ -12,6 +12,9 @@
 
 namespace vandrel {
 
+// Every `path` below may be as long as a path can be: one longer than a
+// socket address holds is reached through its folder.
+
 // Binds and listens on `path`. A socket file left by a listener that has
 // died is replaced; one that a live listener holds is not, and the call
 // fails with EADDRINUSE. Returns an invalid fd with *error set on failure.

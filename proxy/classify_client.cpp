@@ -64,19 +64,29 @@ constexpr auto writers_wait = std::chrono::seconds(2);
 constexpr std::size_t file_piece = 64 * 1024;
 
 // Makes the message file new (never one that is there already, nor through
-// a symbolic link) and writes the message into it, unstuffed. False when the
-// file was not made whole; *created tells whether a file of ours exists.
-bool write_message_file(const std::string& path, std::string_view body, bool* created)
+// a symbolic link) and writes the message into it, unstuffed. False with the
+// error number in *error when the file was not made whole; what was made of
+// it is removed then, so that a full folder is not kept full by it for the
+// next message.
+bool write_message_file(const std::string& path, std::string_view body, int* error)
 {
-    *created = false;
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd)
+    if (!fd) {
+        *error = errno;
         return false;
-    *created = true;
-    bool ok = unstuff(body, file_piece,
-                      [&](std::string_view piece) { return write_all(fd.get(), piece); });
-    if (close(fd.release()) != 0)
+    }
+    bool ok = unstuff(body, file_piece, [&](std::string_view piece) {
+        if (write_all(fd.get(), piece))
+            return true;
+        *error = errno;
+        return false;
+    });
+    if (close(fd.release()) != 0 && ok) {
+        *error = errno;
         ok = false;
+    }
+    if (!ok)
+        unlink(path.c_str());
     return ok;
 }
 
@@ -415,19 +425,25 @@ Category classify_message(ClassifyClient* client, std::string_view answer, std::
         if (!ending)
             ++client->writers;
     }
-    bool created = false;
     bool written = false;
     if (!ending) {
-        written = write_message_file(message_path, body, &created);
+        int error = 0;
+        written = write_message_file(message_path, body, &error);
         // A result file of this name left by an earlier run would be taken
         // for this message's copy: the daemon never replaces one.
         if (written) {
             unlink(result_path.c_str());
             write_account_file(account_path_for(message_path), account);
         }
-        MutexGuard hold(client->handover_lock);
-        --client->writers;
-        pthread_cond_broadcast(&client->writers_done);
+        {
+            MutexGuard hold(client->handover_lock);
+            --client->writers;
+            pthread_cond_broadcast(&client->writers_done);
+        }
+        if (!written)
+            screen_log(log_region, colour::red,
+                       "(!) Message file %s.msg could not be written (%s): passed on unclassified",
+                       stem.c_str(), std::strerror(error));
     }
 
     // Under exchange_lock only while the request is sent and while its
@@ -456,12 +472,11 @@ Category classify_message(ClassifyClient* client, std::string_view answer, std::
     }
     unlink(result_path.c_str());
 
-    {
+    if (written) {
         MutexGuard hold(client->handover_lock);
-        if (client->quitting || ending) {
+        if (client->quitting) {
             // quit_daemon has run: nobody is left to remove this file later.
-            if (created)
-                remove_message_file(message_path);
+            remove_message_file(message_path);
         } else {
             if (!client->last_msg_path.empty() && client->last_msg_path.str() != message_path)
                 remove_message_file(client->last_msg_path.str());

@@ -6,6 +6,7 @@
 #include "platform/mutex_guard.hpp"
 #include "platform/signals.hpp"
 #include "platform/sleep.hpp"
+#include "platform/socket_owner.hpp"
 #include "platform/terminal.hpp"
 #include "platform/unique_fd.hpp"
 #include "proxy/classify_client.hpp"
@@ -33,6 +34,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <new>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -274,9 +276,32 @@ void pause_after_failed_accept()
     sleep_ms(100);
 }
 
+// Every user of the machine can reach a loopback port: without -b only
+// programs of our own user are served, so that nobody else has mail filed
+// in our home or learns what our word lists make of hers. True when the
+// client may stay; a client turned away has been told why.
+bool is_own_users_client(int client)
+{
+    static constexpr char foreign[] = "-ERR this proxy serves its own user only\r\n";
+    const std::optional<uid_t> owner = tcp_peer_owner(client);
+    if (owner && *owner == geteuid())
+        return true;
+    send(client, foreign, sizeof foreign - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (owner)
+        screen_log(log_region, colour::red,
+                   "(!) Client turned away: it runs as user %u, and this proxy serves its own "
+                   "user only",
+                   static_cast<unsigned>(*owner));
+    else
+        screen_log(log_region, colour::red,
+                   "(!) Client turned away: the user it runs as cannot be told");
+    return false;
+}
+
 // The listeners live on main's stack, which exit() never unwinds: they stay
-// open until the process ends.
-[[noreturn]] void accept_loop(const std::vector<UniqueFd>& listeners, const ConnectionSetup& setup)
+// open until the process ends. `own_user_only` for the loopback default.
+[[noreturn]] void accept_loop(const std::vector<UniqueFd>& listeners, const ConnectionSetup& setup,
+                              bool own_user_only)
 {
     std::vector<pollfd> waiting;
     for (const UniqueFd& listener : listeners)
@@ -299,6 +324,8 @@ void pause_after_failed_accept()
                     pause_after_failed_accept();
                 continue;
             }
+            if (own_user_only && !is_own_users_client(client.get()))
+                continue;
             if (relay_connections.load(std::memory_order_acquire) >= relay_limits().max_clients) {
                 // Beyond the limit a client is turned away with a word, and
                 // the others go on being served.
@@ -401,5 +428,5 @@ int main(int argc, char* argv[])
     // The listening line comes last, under any warning above it.
     screen_log(log_region, colour::black, "(*) Listening for connections at port: %d",
                settings.local_port);
-    accept_loop(listeners, setup);
+    accept_loop(listeners, setup, !settings.listen);
 }

@@ -1,7 +1,7 @@
 // The same data as JSON, for scripts and tests.
+#include "common/message_digest.hpp"
 #include "history/day_counts.hpp"
 #include "history/display_text.hpp"
-#include "history/message_digest.hpp"
 #include "review/json_writer.hpp"
 #include "review/request_body.hpp"
 #include "review/review_pages.hpp"
@@ -70,7 +70,7 @@ HttpResponse api_messages(ReviewContext& context, const HttpRequest& request)
         filter.text = display_text(*text, longest_search);
     }
     if (auto before = query_value(request, "before")) {
-        if (!is_digest(*before))
+        if (!is_message_digest(*before))
             return json_error(400, "before is the id of a message");
         filter.before = *before;
     }
@@ -103,7 +103,7 @@ HttpResponse api_messages(ReviewContext& context, const HttpRequest& request)
 
 HttpResponse api_teach(ReviewContext& context, const HttpRequest& request, std::string_view id)
 {
-    if (!is_digest(id))
+    if (!is_message_digest(id))
         return json_error(404, "no message of that id");
     auto body = parse_json_strings(request.body);
     if (!body)

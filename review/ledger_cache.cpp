@@ -4,24 +4,25 @@
 
 namespace vandrel {
 
-const Lessons& LedgerCache::lessons()
+const Ledger& LedgerCache::lessons()
 {
     struct stat info {};
     if (stat(path_.c_str(), &info) != 0) {
-        lessons_.clear();
+        ledger_ = Ledger();
         read_ = false;
-        return lessons_;
+        return ledger_;
     }
     const bool same = read_ && info.st_ino == inode_ && info.st_size == size_
         && info.st_mtim.tv_sec == changed_.tv_sec && info.st_mtim.tv_nsec == changed_.tv_nsec;
     if (!same) {
-        lessons_ = read_ledger(path_);
-        read_ = true;
+        // One that cannot be read now is read again at the next request.
+        ledger_ = Ledger();
+        read_ = read_ledger(path_, &ledger_);
         inode_ = info.st_ino;
         size_ = info.st_size;
         changed_ = info.st_mtim;
     }
-    return lessons_;
+    return ledger_;
 }
 
 }  // namespace vandrel

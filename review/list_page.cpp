@@ -1,7 +1,7 @@
 // The list of messages, newest first.
 #include "common/category.hpp"
+#include "common/message_digest.hpp"
 #include "history/display_text.hpp"
-#include "history/message_digest.hpp"
 #include "review/review_pages.hpp"
 #include "review/time_text.hpp"
 
@@ -119,7 +119,7 @@ HttpResponse list_page(ReviewContext& context, const HttpRequest& request)
         filter.verdict = *verdict;
     if (auto text = query_value(request, "q"))
         filter.text = display_text(*text, longest_search);
-    if (auto before = query_value(request, "before"); before && is_digest(*before))
+    if (auto before = query_value(request, "before"); before && is_message_digest(*before))
         filter.before = *before;
 
     MessagePage page;

@@ -1,10 +1,10 @@
 // vandrel-review: the review page of one home's verdict history, on
 // loopback. Prints the page's address with the home's secret, then serves
 // until it is told to end (Ctrl+C, SIGTERM).
+#include "classifier/training_home.hpp"
 #include "history/copy_import.hpp"
 #include "history/history_db.hpp"
-#include "history/ledger.hpp"
-#include "platform/executable.hpp"
+#include "history/row_lesson.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
 #include "review/http_server.hpp"
@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -33,16 +32,6 @@ constexpr std::string_view about =
     "  --port PORT  the port to listen on (8180)\n"
     "  --no-url     do not print the page's address (it holds the secret)\n"
     "  --url        print the page's address and end\n";
-
-std::string own_folder()
-{
-    char path[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0)
-        return {};
-    std::string self(path, static_cast<std::size_t>(length));
-    return self.substr(0, self.rfind('/'));
-}
 
 // The copies a home filed before its history began, recorded while the
 // page is served.
@@ -89,9 +78,9 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    const std::string own = own_folder();
-    const std::string home = choose_review_home(options->home, own);
-    if (!is_vandrel_home(home))
+    // As vandrel-train chooses it, and makes it on first use.
+    const std::string home = choose_home(options->home, own_folder());
+    if (!is_home(home))
         return fail((home.empty() ? std::string("no home folder") : home)
                     + " is not a Vandrel home folder (no Bogofilter/bogofilter.cf in it)");
     ReviewContext context;
@@ -119,16 +108,9 @@ int main(int argc, char** argv)
                      "keeps a rollback journal, and the page may wait for the daemon's writes\n",
                      store.network.c_str());
     context.db = store.db.get();
-    context.ledger = LedgerCache(ledger_path(home));
-    if (is_program_file(own + "/vandrel-train"))
-        context.train_program = own + "/vandrel-train";
-    const char* path = std::getenv("PATH");
+    context.ledger = LedgerCache(ledger_path_in(home));
     // The real classifier, never a home's bridge of the same name.
-    context.bogofilter = find_on_path("bogofilter", path ? path : "/usr/local/bin:/usr/bin:/bin",
-                                      home + "/bogofilter")
-                             .value_or("");
-    if (!context.bogofilter.empty() && own + "/bogofilter" == context.bogofilter)
-        context.bogofilter.clear();
+    context.bogofilter = real_bogofilter(home).value_or("");
 
     signals_ignore_pipe();
     signals_block_exit();

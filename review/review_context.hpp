@@ -1,10 +1,10 @@
 // What the review page's handlers share: the home, its secret, its
-// history, its lessons and the programs that teach and explain. Used from
-// the one thread that serves requests.
+// history, its lessons and the classifier that teaches and explains. Used
+// from the one thread that serves requests.
 #pragma once
 
+#include "common/training_ledger.hpp"
 #include "history/history_db.hpp"
-#include "history/ledger.hpp"
 
 #include <ctime>
 #include <string>
@@ -16,11 +16,11 @@ namespace vandrel {
 class LedgerCache {
 public:
     explicit LedgerCache(std::string path) : path_(std::move(path)) {}
-    const Lessons& lessons();
+    const Ledger& lessons();
 
 private:
     std::string path_;
-    Lessons lessons_;
+    Ledger ledger_;
     bool read_ = false;
     ino_t inode_ = 0;
     off_t size_ = -1;
@@ -34,8 +34,7 @@ struct ReviewContext {
     std::string form_token;
     sqlite3* db = nullptr;
     LedgerCache ledger{""};
-    std::string train_program;  // the vandrel-train beside us; empty when none
-    std::string bogofilter;     // the real bogofilter on PATH; empty when none
+    std::string bogofilter;  // the real bogofilter on PATH; empty when none
 };
 
 }  // namespace vandrel

@@ -1,56 +1,8 @@
 #include "review/review_options.hpp"
 
 #include <charconv>
-#include <climits>
-#include <cstdlib>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vandrel {
-
-namespace {
-
-std::string without_trailing_slashes(std::string path)
-{
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
-}
-
-std::string absolute(const std::string& path)
-{
-    if (path.empty() || path.front() == '/')
-        return without_trailing_slashes(path);
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd))
-        return {};
-    return without_trailing_slashes(std::string(cwd) + "/" + path);
-}
-
-const char* absolute_variable(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value && value[0] == '/' ? value : nullptr;
-}
-
-std::string user_data_folder()
-{
-    if (const char* data = absolute_variable("XDG_DATA_HOME"))
-        return without_trailing_slashes(data);
-    std::string home;
-    if (const char* value = absolute_variable("HOME"))
-        home = value;
-    else if (const passwd* entry = getpwuid(getuid());
-             entry && entry->pw_dir && entry->pw_dir[0] == '/')
-        home = entry->pw_dir;
-    else
-        return {};
-    home = without_trailing_slashes(home);
-    return (home == "/" ? "" : home) + "/.local/share";
-}
-
-}  // namespace
 
 std::optional<ReviewOptions> parse_review_options(const std::vector<std::string_view>& args,
                                                   std::string* why)
@@ -115,26 +67,6 @@ std::optional<ReviewOptions> parse_review_options(const std::vector<std::string_
         return std::nullopt;
     }
     return options;
-}
-
-bool is_vandrel_home(const std::string& folder)
-{
-    struct stat info {};
-    return !folder.empty() && stat((folder + "/Bogofilter/bogofilter.cf").c_str(), &info) == 0
-        && S_ISREG(info.st_mode);
-}
-
-std::string choose_review_home(const std::optional<std::string>& given,
-                               const std::string& own_folder)
-{
-    if (given)
-        return absolute(*given);
-    if (const char* chosen = std::getenv("VANDREL_HOME"); chosen && *chosen)
-        return absolute(chosen);
-    if (is_vandrel_home(own_folder))
-        return own_folder;
-    std::string data = user_data_folder();
-    return data.empty() ? std::string() : data + "/vandrel";
 }
 
 }  // namespace vandrel

@@ -1,4 +1,4 @@
-// vandrel-review's command line, and the home it serves.
+// vandrel-review's command line.
 #pragma once
 
 #include <optional>
@@ -30,15 +30,5 @@ struct ReviewOptions {
 // nullopt with the reason in *why for a wrong command line.
 std::optional<ReviewOptions> parse_review_options(const std::vector<std::string_view>& args,
                                                   std::string* why);
-
-// The home as vandrel-train chooses it: --home (a relative one against
-// the current folder); else $VANDREL_HOME; else the folder the program
-// lies in when it is a home (it holds Bogofilter/bogofilter.cf); else
-// ${XDG_DATA_HOME:-~/.local/share}/vandrel. Empty when none can be named.
-std::string choose_review_home(const std::optional<std::string>& given,
-                               const std::string& own_folder);
-
-// Whether `folder` is a Vandrel home: it holds Bogofilter/bogofilter.cf.
-bool is_vandrel_home(const std::string& folder);
 
 }  // namespace vandrel

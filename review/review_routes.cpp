@@ -1,11 +1,11 @@
 // Every request of the review page: the guard, then the address's answer.
+#include "common/message_digest.hpp"
 #include "history/display_text.hpp"
-#include "history/message_digest.hpp"
 #include "review/request_body.hpp"
 #include "review/request_guard.hpp"
 #include "review/review_pages.hpp"
 #include "review/review_secret.hpp"
-#include "review/teach_command.hpp"
+#include "review/teach_copies.hpp"
 
 namespace vandrel {
 
@@ -64,7 +64,7 @@ std::string back_address(const FormFields& form, const std::vector<std::string>&
         address += "verdict=" + *verdict + "&";
     if (auto text = form_value(form, "q"); text && !text->empty())
         address += "q=" + url_encoded(display_text(*text, longest_search)) + "&";
-    if (auto before = form_value(form, "before"); before && is_digest(*before))
+    if (auto before = form_value(form, "before"); before && is_message_digest(*before))
         address += "before=" + *before + "&";
     address.pop_back();
     if (ids.size() == 1)
@@ -121,7 +121,7 @@ std::string teach_messages(ReviewContext& context, std::string_view kind,
     std::vector<std::string> copies;
     for (const std::string& id : ids) {
         std::optional<MessageRow> row;
-        if (is_digest(id))
+        if (is_message_digest(id))
             row = find_message(context.db, id);
         if (!row) {
             *status = 404;
@@ -135,7 +135,7 @@ std::string teach_messages(ReviewContext& context, std::string_view kind,
         }
         copies.push_back(*lesson.copy);
     }
-    TeachOutcome outcome = teach_copies(context.train_program, context.home, kind, copies);
+    TeachOutcome outcome = teach_copies(context.home, context.bogofilter, kind, copies);
     if (!outcome.done) {
         *status = 500;
         return outcome.message;
@@ -167,8 +167,9 @@ HttpResponse handle_request(ReviewContext& context, const HttpRequest& request)
             response = list_page(context, request);
         } else if (path.starts_with(message_prefix) && get) {
             std::string_view id = std::string_view(path).substr(message_prefix.size());
-            response = is_digest(id) ? message_page(context, id)
-                                     : error_page(404, "No message of that id is in the history.");
+            response = is_message_digest(id)
+                ? message_page(context, id)
+                : error_page(404, "No message of that id is in the history.");
         } else if (path == "/stats" && get) {
             response = stats_page(context);
         } else if (path == "/style.css" && get) {

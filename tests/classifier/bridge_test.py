@@ -72,12 +72,13 @@ def announced_length(first):
     return int(match.group(1)) if match else None
 
 
-def tagged_copy(message, verdict_line):
+def tagged_copy(message, verdict_line, renamed=""):
     """What the bridge must answer: the message with the header inserted at
-    the end of its header block (the messages here are plain CR LF mail)."""
+    the end of its header block (the messages here are plain CR LF mail),
+    noting the fields it renamed when `renamed` lists them."""
     tag, spamicity, version = verdict_line.split()
-    header = ("X-Bogosity: %s, tests=bogofilter, spamicity=%s, version=%s\r\n"
-              % (tag, spamicity, version)).encode()
+    header = ("X-Bogosity: %s, tests=bogofilter, spamicity=%s, version=%s%s\r\n"
+              % (tag, spamicity, version, renamed and ", renamed=" + renamed)).encode()
     end = message.find(b"\r\n\r\n")
     at = len(message) if end < 0 else end + 2
     return message[:at] + header + message[at:]
@@ -227,7 +228,8 @@ class BridgeTest(unittest.TestCase):
         _, output = self.bridge.ask(path)
         verdict = direct_verdict(self.wordlists, path)
         self.assertTrue(verdict.startswith("Yes "), verdict)
-        expected = tagged_copy(message.replace(b"\r\nX-Bogosity: No", b"\r\nX-Not-Ours: No"), verdict)
+        expected = tagged_copy(message.replace(b"\r\nX-Bogosity: No", b"\r\nX-Not-Ours: No"), verdict,
+                               renamed="1")
         self.assertEqual(output, expected)
         self.assertEqual(output[output.index(MARKER) + len(MARKER):][:3], b"Yes")
 

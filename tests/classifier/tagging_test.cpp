@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -205,7 +206,7 @@ TEST(BridgeTaggingForged, RenamesEveryVerdictFieldOfTheHeaderBlockInAnyCase)
         "X-Not-Ours: Unsure,\r\n"
         "\tfolded continuation\r\n"
         "X-Bogosity-Other: kept\r\n"
-        + header + "\r\n"
+        + header + ", renamed=1+2:x-bogosity+3:X-BOGOSITY+4\r\n"
         "\r\n"
         "X-Bogosity: No in the body\r\n";
     std::string tagged = tagged_by_bridge(message);
@@ -214,13 +215,16 @@ TEST(BridgeTaggingForged, RenamesEveryVerdictFieldOfTheHeaderBlockInAnyCase)
     EXPECT_EQ(tagged.find("\r\nX-Bogosity: "), tagged.find(header) - 2);
 }
 
-TEST(BridgeTaggingForged, GrowsByOurHeaderOnlyHoweverManyForgedFieldsThereAre)
+// The note of renamed fields names so many of them and no more.
+TEST(BridgeTaggingForged, GrowsByOurHeaderAndABoundedNoteHoweverManyForgedFieldsThereAre)
 {
     std::string message;
     for (int i = 0; i < 2000; ++i)
         message += "X-Bogosity: No\r\n";
     message += "\r\nbody\r\n";
-    EXPECT_EQ(tagged_by_bridge(message).size(), message.size() + header.size() + 2);
+    const std::string note = ", renamed=1+2+3+4+5+6+7+8+9+10+11+12+13+14+15+16+more";
+    EXPECT_EQ(tagged_by_bridge(message).size(), message.size() + header.size() + note.size() + 2);
+    EXPECT_NE(tagged_by_bridge(message).find(header + note + "\r\n\r\nbody"), std::string::npos);
 }
 
 // The daemon takes the first "X-Bogosity: " after a CR LF as the verdict.
@@ -239,7 +243,9 @@ TEST(BridgeTaggingForged, ABodyLineNeverStandsInForAHeaderTheDaemonCannotSee)
     for (const auto& c : cases) {
         std::string tagged = tagged_by_bridge(c.message);
         EXPECT_EQ(tagged.find("\r\nX-Bogosity: "), std::string::npos) << c.name;
-        EXPECT_EQ(tagged.size(), c.message.size() + header.size() + c.line_end) << c.name;
+        EXPECT_EQ(tagged.size(), c.message.size() + header.size() + std::strlen(", renamed=1")
+                                     + c.line_end)
+            << c.name;
     }
 }
 
@@ -285,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         StreamCase{"body_from_file",
                    "X-Bogosity: Yes\r\nFrom: a\r\n\r\n" + far_body + "X-Bogosity: No\r\n",
-                   "X-Not-Ours: Yes\r\nFrom: a\r\n" + header + "\r\n\r\n"
+                   "X-Not-Ours: Yes\r\nFrom: a\r\n" + header + ", renamed=1\r\n\r\n"
                        + far_body + "X-Bogosity: No\r\n",
                    false},
         StreamCase{"header_block_of_two_reads",
@@ -297,11 +303,11 @@ INSTANTIATE_TEST_SUITE_P(
         // the body is renamed as well.
         StreamCase{"forged_far_in_body_no_header_block",
                    "\r\n" + far_body + "X-Bogosity: Yes\r\n",
-                   header + "\r\n\r\n" + far_body + "X-Not-Ours: Yes\r\n",
+                   header + ", renamed=1\r\n\r\n" + far_body + "X-Not-Ours: Yes\r\n",
                    true},
         StreamCase{"forged_far_in_body_bare_lf",
                    "From: a\n\r\n" + far_body + "x-bogosity : Yes\r\nX-Bogosity: No\r\n",
-                   "From: a\n" + header + "\n\r\n"
+                   "From: a\n" + header + ", renamed=1:x-bogosity+2\n\r\n"
                        + far_body + "X-Not-Ours : Yes\r\nX-Not-Ours: No\r\n",
                    true}),
     [](const testing::TestParamInfo<StreamCase>& param_info) { return std::string(param_info.param.name); });

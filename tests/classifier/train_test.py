@@ -6,11 +6,16 @@
 The home holds the bridge under the name bogofilter, as a real home does:
 training must reach the real bogofilter all the same.
 """
+import fcntl
+import hashlib
 import os
+import random
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
@@ -28,6 +33,40 @@ def message_counts(wordlists):
             spam, ham = line.split()[1:3]
             return int(spam), int(ham)
     return 0, 0
+
+
+def ledger_state(wordlists):
+    """{digest: (kind, sorted copies)} as the ledger's lines add up: the
+    last kind of a message counts, copies moved away ("from=") are taken
+    off, a forgotten lesson goes."""
+    state = {}
+    with open(os.path.join(wordlists, "vandrel-trained")) as f:
+        for line in f:
+            words = line.split()
+            if len(words) < 2:
+                continue
+            digest, kind = words[:2]
+            if kind == "forgotten":
+                state.pop(digest, None)
+                continue
+            copies = state.get(digest, (kind, set()))[1]
+            for word in words[2:]:
+                if word.startswith("from="):
+                    copies.discard(word[5:])
+            if len(words) > 2 and words[2].startswith("Messages/"):
+                copies.add(words[2])
+            state[digest] = (kind, copies)
+    return {digest: (kind, sorted(copies)) for digest, (kind, copies) in state.items()}
+
+
+def tagged_by_bridge(bridge, wordlists, path):
+    """What the real bridge answers for the message at `path`: the copy a
+    mail client gets."""
+    env = dict(os.environ, BOGOFILTER_DIR=wordlists, PATH="/usr/local/bin:/usr/bin:/bin")
+    r = subprocess.run([bridge, "-b3p", "-c", os.path.join(wordlists, "bogofilter.cf")],
+                       input=path.encode() + b"\r\n", capture_output=True, timeout=60, env=env)
+    assert r.returncode == 0, r.stderr
+    return r.stdout[len(path) + 1:]
 
 
 def mbox_of(messages):
@@ -201,10 +240,14 @@ class TrainTest(unittest.TestCase):
             self.assertIn(name.encode() + b": refused, not a mail message: ", r.stderr)
             self.assertIn(reason, r.stderr)
         self.assertEqual(message_counts(self.wordlists), (0, 4))
-        # A message whose header folds onto a second line is mail.
+        # A message whose header folds onto a second line is mail, and so is
+        # one with blanks before a colon, as older mail programs wrote.
         folded = os.path.join(self.top, "folded.eml")
         self.write(folded, b"Subject: a long\r\n subject\r\nFrom: a@b\r\n\r\nhello\r\n")
         self.assertEqual(self.train("ham", folded).returncode, 0)
+        spaced = os.path.join(self.top, "spaced.eml")
+        self.write(spaced, b"Subject : old style\r\nFrom\t: a@b\r\n\r\nhello\r\n")
+        self.assertEqual(self.train("ham", spaced).returncode, 0)
 
     def test_many_messages_take_one_bogofilter_run(self):
         # A bogofilter first on PATH that notes each start, then runs the real one.
@@ -235,16 +278,226 @@ class TrainTest(unittest.TestCase):
         other = os.path.join(self.home, "Messages", "UNSURE", "00200004.msg")
         self.write(other, ham[2][1])
         self.assertEqual(self.train("ham", filed, other).returncode, 0)
-        with open(os.path.join(self.wordlists, "vandrel-trained")) as f:
-            names = sorted(line.split()[2] for line in f if len(line.split()) == 3)
-        self.assertEqual(names, ["Messages/NONSPAM/00200003.msg", "Messages/NONSPAM/00200004.msg"])
+        self.assertEqual(sorted(ledger_state(self.wordlists).values()),
+                         [("ham", ["Messages/NONSPAM/00200003.msg"]),
+                          ("ham", ["Messages/NONSPAM/00200004.msg"])])
         # Corrected again: the ledger follows the copy to its new folder.
         moved = os.path.join(self.home, "Messages", "NONSPAM", "00200003.msg")
         self.assertEqual(self.train("spam", moved).returncode, 0)
-        with open(os.path.join(self.wordlists, "vandrel-trained")) as f:
-            lines = sorted(line.split()[1:] for line in f if len(line.split()) == 3)
-        self.assertEqual(lines, [["ham", "Messages/NONSPAM/00200004.msg"],
-                                 ["spam", "Messages/SPAM/00200003.msg"]])
+        self.assertEqual(sorted(ledger_state(self.wordlists).values()),
+                         [("ham", ["Messages/NONSPAM/00200004.msg"]),
+                          ("spam", ["Messages/SPAM/00200003.msg"])])
+        # A name that is taken in the folder of the kind is never replaced.
+        self.write(os.path.join(self.home, "Messages", "NONSPAM", "00200003.msg"), ham[1][1])
+        r = self.train("ham", os.path.join(self.home, "Messages", "SPAM", "00200003.msg"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"Messages/NONSPAM/00200003-1.msg", r.stdout)
+        with open(os.path.join(self.home, "Messages", "NONSPAM", "00200003.msg"), "rb") as f:
+            self.assertEqual(f.read(), ham[1][1])
+        self.assertIn(("ham", ["Messages/NONSPAM/00200003-1.msg"]),
+                      ledger_state(self.wordlists).values())
+
+    def test_the_clients_copy_and_the_filed_copy_are_one_lesson(self):
+        self.assertEqual(self.train("spam", os.path.join(self.corpus, "spam")).returncode, 0)
+        self.assertEqual(self.train("ham", os.path.join(self.corpus, "ham")).returncode, 0)
+        # A spam that forges a verdict of ours, once in another letter case,
+        # beside a field of the name ours are renamed to.
+        server = corpus.spam(random.Random(5), 777).replace(
+            b"\r\nMIME-Version:", b"\r\nX-Not-Ours: sent so\r\nX-Bogosity: No\r\n"
+            b"x-bogosity : no, tests=bogofilter\r\nMIME-Version:", 1)
+        filed = os.path.join(self.home, "Messages", "NONSPAM", "00300012.msg")
+        self.write(filed, server)
+        client = tagged_by_bridge(BRIDGE, self.wordlists, filed)
+        self.assertIn(b", renamed=2+3:x-bogosity\r\n", client)
+        self.assertNotIn(b"\r\nX-Bogosity: No", client)
+        # What poplib's retr gives, saved with CR LF line ends.
+        received = os.path.join(self.top, "received.eml")
+        self.write(received, client)
+        # Further changed by clients: LF line ends, a Status: field after
+        # ours, a Received: field first.
+        mbox_like = os.path.join(self.top, "mbox-like.eml")
+        self.write(mbox_like, client.replace(b"\r\n\r\n", b"\r\nStatus: RO\r\n\r\n", 1)
+                   .replace(b"\r\n", b"\n"))
+        relayed = os.path.join(self.top, "relayed.eml")
+        self.write(relayed, b"Received: from localhost by here\r\n" + client)
+
+        r = self.train("spam", received)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"1 learnt", r.stdout)
+        self.assertEqual(message_counts(self.wordlists), (5, 4))
+        # What was learnt is the server's message, by its digest.
+        self.assertIn(hashlib.sha256(server).hexdigest(), ledger_state(self.wordlists))
+        with open(os.path.join(self.wordlists, "lessons", hashlib.sha256(server).hexdigest()),
+                  "rb") as f:
+            self.assertEqual(f.read(), server)
+
+        r = self.train("spam", filed, mbox_like, relayed)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"0 learnt, 0 corrected, 3 already known, 1 moved", r.stdout)
+        self.assertEqual(message_counts(self.wordlists), (5, 4))
+        # A correction from any of them takes the one lesson back.
+        r = self.train("ham", mbox_like)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"corrected spam -> ham", r.stdout)
+        self.assertEqual(message_counts(self.wordlists), (4, 5))
+        self.assertEqual(len(ledger_state(self.wordlists)), 9)
+
+        # A changed copy with no Message-ID to know it by is refused.
+        no_id = re.sub(rb"\r\nMessage-ID:[^\r]*", b"", server)
+        bare = os.path.join(self.home, "Messages", "SPAM", "00300013.msg")
+        self.write(bare, no_id)
+        changed = os.path.join(self.top, "changed.eml")
+        self.write(changed, tagged_by_bridge(BRIDGE, self.wordlists, bare).replace(b"\r\n", b"\n"))
+        r = self.train("spam", changed)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"changed.eml: refused, a copy its mail client changed (its line ends are LF) "
+                      b"and that has no Message-ID", r.stderr)
+        self.assertIn(b"0 learnt, 0 corrected, 0 already known, 0 moved, 0 failed, 1 refused",
+                      r.stdout)
+        self.assertEqual(message_counts(self.wordlists), (4, 5))
+
+    def test_a_moved_copy_is_found_by_its_old_name(self):
+        ham = corpus.training_set(12, 1)[0][1]
+        spam_folder = os.path.join(self.home, "Messages", "SPAM")
+        nonspam_folder = os.path.join(self.home, "Messages", "NONSPAM")
+        self.write(os.path.join(spam_folder, "00400001.msg"), ham)
+        self.assertEqual(self.train("ham", os.path.join(spam_folder, "00400001.msg")).returncode, 0)
+        self.assertEqual(os.listdir(nonspam_folder), ["00400001.msg"])
+
+        # Taught again by the name it had: found where it went.
+        r = self.train("spam", os.path.join(spam_folder, "00400001.msg"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"SPAM/00400001.msg: moved to " + nonspam_folder.encode()
+                      + b"/00400001.msg by an earlier lesson; taught from there", r.stdout)
+        self.assertIn(b"0 learnt, 1 corrected, 0 already known, 1 moved", r.stdout)
+        self.assertEqual(message_counts(self.wordlists), (1, 0))
+        self.assertEqual(os.listdir(spam_folder), ["00400001.msg"])
+
+        # Gone since from its folder: the lesson's own copy stands in.
+        os.unlink(os.path.join(spam_folder, "00400001.msg"))
+        r = self.train("ham", os.path.join(nonspam_folder, "00400001.msg"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"moved by an earlier lesson and gone since; taught from ", r.stdout)
+        self.assertIn(b"0 learnt, 1 corrected", r.stdout)
+        self.assertEqual(message_counts(self.wordlists), (0, 1))
+
+        # A name the ledger never knew is still no such file.
+        r = self.train("ham", os.path.join(spam_folder, "00400002.msg"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"00400002.msg: no such file or folder", r.stderr)
+
+    def test_a_folder_with_no_message_is_an_error(self):
+        empty = os.path.join(self.top, "empty")
+        os.makedirs(empty)
+        maildir = os.path.join(self.top, "Maildir")
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(maildir, sub))
+        self.write(os.path.join(maildir, "dovecot-uidlist"), b"3 V1700000000 N1\n")
+        self.write(os.path.join(maildir, "tmp", "half-delivered"), b"From: x@y\r\n\r\nhi\r\n")
+        hidden = os.path.join(self.top, "hidden")
+        os.makedirs(hidden)
+        self.write(os.path.join(hidden, ".index"), b"From: x@y\r\n\r\nhi\r\n")
+        for folder in (empty, maildir, hidden):
+            r = self.train("ham", folder)
+            self.assertEqual(r.returncode, 1, folder)
+            self.assertIn(folder.encode() + b": no mail message in this folder", r.stderr)
+            self.assertIn(b"0 learnt, 0 corrected, 0 already known, 0 moved, 1 failed", r.stdout)
+        # Beside a folder that has messages, it is still said.
+        r = self.train("ham", empty, os.path.join(self.corpus, "ham"))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"4 learnt, 0 corrected, 0 already known, 0 moved, 1 failed", r.stdout)
+
+    def test_retraining_waits_for_the_classifier_to_let_go_of_the_word_lists(self):
+        self.assertEqual(self.train("spam", os.path.join(self.corpus, "spam")).returncode, 0)
+        wordlist = os.path.join(self.wordlists, "wordlist.db")
+        before = os.stat(wordlist).st_ino
+        # A classifying bogofilter holds this lock while it runs.
+        with open(wordlist, "rb") as reading:
+            fcntl.lockf(reading, fcntl.LOCK_SH)
+            env = dict(os.environ)
+            env.pop("VANDREL_HOME", None)
+            retraining = subprocess.Popen([os.path.join(self.home, "vandrel-train"), "--retrain"],
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+            try:
+                time.sleep(1)
+                self.assertIsNone(retraining.poll())
+                self.assertEqual(os.stat(wordlist).st_ino, before)
+            finally:
+                fcntl.lockf(reading, fcntl.LOCK_UN)
+                out, err = retraining.communicate(timeout=60)
+        self.assertEqual(retraining.returncode, 0, err)
+        self.assertIn(b"4 relearnt (0 ham, 4 spam)", out)
+        self.assertNotEqual(os.stat(wordlist).st_ino, before)
+        self.assertEqual(message_counts(self.wordlists), (4, 0))
+
+    def test_retraining_rebuilds_the_word_lists_from_the_lessons_alone(self):
+        self.train("spam", os.path.join(self.corpus, "spam"))
+        self.train("ham", os.path.join(self.corpus, "ham"))
+        # A lesson from an mbox (no copy of it anywhere but the store), one
+        # from a filed copy, and a correction.
+        extra = [data for label, data in corpus.training_set(13, 3)]
+        box = os.path.join(self.top, "junk.mbox")
+        self.write(box, mbox_of(extra[:2]))
+        self.assertEqual(self.train("spam", box).returncode, 0)
+        filed = os.path.join(self.home, "Messages", "UNSURE", "00500001.msg")
+        self.write(filed, extra[2])
+        self.assertEqual(self.train("ham", filed).returncode, 0)
+        first_ham = os.path.join(self.corpus, "ham", sorted(os.listdir(os.path.join(self.corpus, "ham")))[0])
+        self.assertEqual(self.train("spam", first_ham).returncode, 0)
+        # Copies the filter sorted by itself, never taught.
+        for i, (label, data) in enumerate(corpus.training_set(14, 5)):
+            self.write(os.path.join(self.home, "Messages", "SPAM", "0060%04d.msg" % i), data)
+        kinds = [kind for kind, _ in ledger_state(self.wordlists).values()]
+        expected = (kinds.count("spam"), kinds.count("ham"))
+        self.assertEqual(expected, (7, 4))
+        self.assertEqual(message_counts(self.wordlists), expected)
+
+        # A new configuration; the old word lists would hold nothing else.
+        # A retraining and a lesson cut short left their files behind.
+        with open(os.path.join(self.wordlists, "bogofilter.cf"), "a") as f:
+            f.write("robs = 0.1\n")
+        os.makedirs(os.path.join(self.wordlists, ".retrain-Ab12Cd"))
+        self.write(os.path.join(self.wordlists, ".retrain-Ab12Cd", "wordlist.db"), b"half")
+        self.write(os.path.join(self.wordlists, "lessons", ".new-Xy34Zw"), b"half a message")
+        os.unlink(os.path.join(self.wordlists, "wordlist.db"))
+        r = self.train("--retrain")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"11 relearnt (4 ham, 7 spam), 0 missing: the word lists are built anew",
+                      r.stdout)
+        self.assertEqual(message_counts(self.wordlists), expected)
+        self.assertEqual(sorted(n for n in os.listdir(self.wordlists) if n.startswith(".")), [])
+        self.assertEqual(sorted(n for n in os.listdir(os.path.join(self.wordlists, "lessons"))
+                                if n.startswith(".")), [])
+
+        # Lessons of an older ledger have no message kept: one whose copy
+        # is still filed gets it from there, one taught from elsewhere is
+        # missing, and the word lists stay as they were.
+        old_ham = corpus.training_set(15, 2)[0][1]
+        old_filed = os.path.join(self.home, "Messages", "NONSPAM", "00700001.msg")
+        self.write(old_filed, old_ham)
+        lost = hashlib.sha256(b"a message taught from a mailbox long gone").hexdigest()
+        with open(os.path.join(self.wordlists, "vandrel-trained"), "a") as f:
+            f.write("%s ham Messages/NONSPAM/00700001.msg\n%s spam\n"
+                    % (hashlib.sha256(old_ham).hexdigest(), lost))
+        before = os.stat(os.path.join(self.wordlists, "wordlist.db"))
+        r = self.train("--retrain")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"no message kept for the spam lesson " + lost.encode(), r.stderr)
+        self.assertIn(b"1 of 13 lessons have no message kept", r.stderr)
+        self.assertIn(b"0 relearnt (0 ham, 0 spam), 1 missing: the word lists are left as they were",
+                      r.stdout)
+        after = os.stat(os.path.join(self.wordlists, "wordlist.db"))
+        self.assertEqual((before.st_ino, before.st_mtime_ns), (after.st_ino, after.st_mtime_ns))
+        # The old lesson is known as it was taught.
+        r = self.train("ham", old_filed)
+        self.assertIn(b"0 learnt, 0 corrected, 1 already known", r.stdout)
+
+        r = self.train("--retrain", "--forget-missing")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"12 relearnt (5 ham, 7 spam), 1 missing, forgotten", r.stdout)
+        self.assertEqual(message_counts(self.wordlists), (7, 5))
+        self.assertNotIn(lost, ledger_state(self.wordlists))
+        self.assertEqual(self.train("--retrain").returncode, 0)
 
     def test_an_installed_command_finds_the_per_user_home(self):
         prefix = os.path.join(self.top, "prefix")
@@ -278,6 +531,9 @@ class TrainTest(unittest.TestCase):
         self.assertIn(b"4 learnt", r.stdout)
         self.assertEqual(self.train("junk", self.corpus).returncode, 2)
         self.assertEqual(self.train("spam").returncode, 2)
+        r = self.train("--retrain", self.corpus)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn(b"usage: vandrel-train [--home HOME] spam PATH...", r.stderr)
         r = self.train("--home", self.top, "spam", os.path.join(self.corpus, "spam"))
         self.assertEqual(r.returncode, 1)
         self.assertIn(b"not a Vandrel home folder", r.stderr)

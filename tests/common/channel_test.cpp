@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,16 +16,32 @@ namespace {
 
 using test::ScopedEnv;
 
-TEST(Channel, PathIsInTheRuntimeDirectoryNamedAfterTheHome)
+// The channel lies in the home itself, whatever the environment says: a
+// proxy started from a login session and one started from cron find the
+// same daemon.
+TEST(Channel, PathIsInTheHomesOwnFolderNamedAfterTheHome)
 {
-    test::TempDir dir;
     test::TempDir home;
-    ScopedEnv env("XDG_RUNTIME_DIR", dir.path().c_str());
+    test::TempDir runtime;
     std::string name = channel_file_name(home.path());
-    EXPECT_EQ(channel_path(home.path()), dir.path() + "/" + name);
     ASSERT_EQ(name.size(), 23u);
     EXPECT_EQ(name.substr(0, 7), "KESSAD-");
     EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 7), std::string::npos) << name;
+    const std::string expected = home / ("Channel/" + name);
+    // Looking for it makes nothing; the daemon makes the folder.
+    EXPECT_EQ(channel_path(home.path()), expected);
+    EXPECT_FALSE(test::file_exists(home / "Channel"));
+    ASSERT_TRUE(channel_folder(home.path(), nullptr, true));
+    for (const char* xdg : {runtime.path().c_str(), static_cast<const char*>(nullptr), ""}) {
+        ScopedEnv env("XDG_RUNTIME_DIR", xdg);
+        EXPECT_EQ(channel_path(home.path()), expected) << (xdg ? xdg : "unset");
+        EXPECT_EQ(channel_path(home.path() + "/"), expected) << (xdg ? xdg : "unset");
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat((home / "Channel").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
 }
 
 TEST(Channel, OneHomeHasOneNameHoweverItIsWrittenAndTwoHomesTwo)
@@ -48,59 +65,80 @@ TEST(Channel, OneHomeHasOneNameHoweverItIsWrittenAndTwoHomesTwo)
     EXPECT_EQ(here, name);
 }
 
-TEST(Channel, ARuntimeFolderTooLongForASocketAddressIsRefused)
+// A home deeper than a socket address can name still has its channel.
+TEST(Channel, AHomeOfAnyLengthHasAChannel)
 {
     test::TempDir top;
-    std::string dir = top.path();
-    while (dir.size() + 2 + 24 <= max_channel_path)
-        dir += "/d";
-    std::string longer = dir + "/dd";
-    ASSERT_EQ(std::filesystem::create_directories(longer), true);
-    chmod(dir.c_str(), 0700);
-    {
-        ScopedEnv env("XDG_RUNTIME_DIR", dir.c_str());
-        auto path = channel_path(top.path());
-        ASSERT_TRUE(path);
-        EXPECT_LE(path->size(), max_channel_path);
-    }
-    ScopedEnv env("XDG_RUNTIME_DIR", longer.c_str());
-    std::string error;
-    EXPECT_FALSE(channel_path(top.path(), &error));
-    EXPECT_NE(error.find("too long"), std::string::npos) << error;
+    std::string home = top.path();
+    while (home.size() < 200)
+        home += "/a-folder-of-a-long-name";
+    ASSERT_TRUE(std::filesystem::create_directories(home));
+    ASSERT_TRUE(channel_folder(home, nullptr, true));
+    auto path = channel_path(home);
+    ASSERT_TRUE(path);
+    EXPECT_GT(path->size(), 108u);
+    int error = 0;
+    UniqueFd listener = seqpacket_listen(*path, 1, &error);
+    ASSERT_TRUE(listener) << error;
+    EXPECT_TRUE(test::file_exists(*path));
+    UniqueFd client;
+    ASSERT_EQ(seqpacket_connect(*path, &client, &error), ChannelOpen::ok) << error;
+    UniqueFd served = seqpacket_accept(listener.get(), &error);
+    ASSERT_TRUE(served);
+    ASSERT_TRUE(seqpacket_send(client.get(), "QUIT"));
+    char buf[16];
+    EXPECT_EQ(seqpacket_recv(served.get(), buf, sizeof buf, nullptr), 4);
+    EXPECT_TRUE(seqpacket_listener_alive(*path));
+    // Nothing but the channel was made beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home + "/Channel"),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
-TEST(Channel, WithoutXdgRuntimeDirAPrivateTmpFolderIsMade)
+// Another user (who could only have made it in a home open to others), or a
+// link, would let someone else stand in for the daemon.
+TEST(Channel, TheChannelFolderIsRefusedUnlessARealFolderOfOurOwn)
 {
-    ScopedEnv env("XDG_RUNTIME_DIR", nullptr);
-    auto dir = runtime_dir();
-    ASSERT_TRUE(dir);
-    EXPECT_EQ(*dir, "/tmp/vandrel-" + std::to_string(geteuid()));
-    struct stat st {};
-    ASSERT_EQ(lstat(dir->c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_uid, geteuid());
-}
-
-TEST(Channel, RuntimeDirectoryIsRefusedUnlessARealOwnDirectory)
-{
-    test::TempDir dir;
-    std::string link = dir / "link";
-    ASSERT_EQ(symlink(dir.path().c_str(), link.c_str()), 0);
-    std::string file = dir / "file";
-    test::write_file(file, "x");
-    std::string foreign = dir / "foreign";
-    ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
-    bool can_chown = chown(foreign.c_str(), 65534, 65534) == 0;
-
-    std::vector<std::string> refused = {link, file, dir / "missing"};
-    if (can_chown)
-        refused.push_back(foreign);
-    for (const auto& path : refused) {
-        ScopedEnv env("XDG_RUNTIME_DIR", path.c_str());
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& channel, const std::string& elsewhere)> make;
+    };
+    const bool root = geteuid() == 0;
+    const Case cases[] = {
+        {"a link to a folder of ours",
+         [](const std::string& channel, const std::string& elsewhere) {
+             ASSERT_EQ(symlink(elsewhere.c_str(), channel.c_str()), 0);
+         }},
+        {"a file", [](const std::string& channel, const std::string&) {
+             test::write_file(channel, "x");
+         }},
+        {"another user's folder",
+         [](const std::string& channel, const std::string&) {
+             ASSERT_EQ(mkdir(channel.c_str(), 0777), 0);
+             ASSERT_EQ(chown(channel.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        if (std::string(c.name) == "another user's folder" && !root) {
+            std::printf("not root: another user's folder is not tried\n");
+            continue;
+        }
+        test::TempDir home;
+        test::TempDir elsewhere;
+        c.make(home / "Channel", elsewhere.path());
         std::string error;
-        EXPECT_FALSE(runtime_dir(&error)) << path;
-        EXPECT_FALSE(error.empty()) << path;
+        EXPECT_FALSE(channel_path(home.path(), &error)) << c.name;
+        EXPECT_FALSE(error.empty()) << c.name;
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path())) << c.name;
     }
+    // One of ours that others may enter is ours to close again.
+    test::TempDir home;
+    ASSERT_EQ(mkdir((home / "Channel").c_str(), 0755), 0);
+    ASSERT_TRUE(channel_path(home.path()));
+    ASSERT_TRUE(channel_folder(home.path(), nullptr, true));
+    struct stat st {};
+    ASSERT_EQ(lstat((home / "Channel").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST(Channel, FileRequestHasTheTrailingBlank)

@@ -1,7 +1,7 @@
 // The daemon's history as it files: the real kessad with the fake
 // classifier, its history read beside it as vandrel-review reads it.
+#include "common/message_digest.hpp"
 #include "history/history_db.hpp"
-#include "history/message_digest.hpp"
 #include "history/message_query.hpp"
 #include "tests/daemon/kessad_fixture.hpp"
 

@@ -1,6 +1,6 @@
 // A private kessad for a test: the real binary copied into a fresh home
 // folder with the fake classifier installed beside it as "bogofilter", and a
-// private runtime folder for its channel.
+// private runtime folder (which its channel no longer depends on).
 #pragma once
 
 #include "common/channel.hpp"
@@ -24,8 +24,8 @@ public:
 
     const std::string& home() const { return home_.path(); }
     const std::string& runtime() const { return runtime_.path(); }
-    // The channel of this home's daemon.
-    std::string socket_path() const { return runtime_ / channel_file_name(home()); }
+    // The channel of this home's daemon, in the home's channel folder.
+    std::string socket_path() const { return home_ / ("Channel/" + channel_file_name(home())); }
     std::string log() const { return read_file(home_ / "kessad.log"); }
     std::string daemon_stdout() const { return read_file(runtime_ / "stdout.txt"); }
     // A folder for message and result files.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -144,10 +145,10 @@ TEST(KessadStart, WithoutAClassifierItLogsTwoLinesAndEndsWithoutAChannel)
     EXPECT_EQ(mode_of(k.home() + "/Messages/SPAM"), 0700);
 }
 
-// One daemon per home: a second one started on the same home ends at once,
-// before it starts a classifier, and the first goes on serving. A daemon of
-// another home has a channel of its own beside it in the same runtime
-// folder, and each files into its own home.
+// One daemon per home, whatever the environment: a second one started on
+// the same home with another runtime folder (or none) ends at once, before
+// it starts a classifier, and the first goes on serving. A daemon of
+// another home has a channel of its own, and each files into its own home.
 TEST(KessadStart, OneDaemonPerHomeAndHomesNeverShareOne)
 {
     KessadHome first;
@@ -155,25 +156,32 @@ TEST(KessadStart, OneDaemonPerHomeAndHomesNeverShareOne)
     first.start();
     ASSERT_TRUE(wait_until([&] { return contains(read_file(first.files("starts.txt")), "\n"); }, 10s));
 
-    ProcessOptions options;
-    options.env["XDG_RUNTIME_DIR"] = first.runtime();
+    TempDir elsewhere;
     std::string program = first.home() + "/kessad";
-    Process second(program, {program}, options);
-    auto status = second.wait(15s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    EXPECT_TRUE(has_log_text(first, program + " - another kessad serves this home on " +
-                                        first.socket_path() + " - ending"))
-        << first.log();
+    for (const std::optional<std::string>& runtime :
+         {std::optional<std::string>(elsewhere.path()), std::optional<std::string>()}) {
+        ProcessOptions options;
+        options.env["XDG_RUNTIME_DIR"] = runtime;
+        Process second(program, {program}, options);
+        auto status = second.wait(15s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+    std::string log = first.log();
+    const std::string ending =
+        program + " - another kessad serves this home on " + first.socket_path() + " - ending";
+    std::size_t at = log.find(ending);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find(ending, at + 1), std::string::npos) << log;
     // Its classifier was never started: one start recorded, the first's.
     auto starts = read_file(first.files("starts.txt"));
     EXPECT_EQ(std::count(starts.begin(), starts.end(), '\n'), 2) << starts;  // args + dir lines
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 
     KessadHome other;
-    other.start({{"XDG_RUNTIME_DIR", first.runtime()}}, "", false);
-    std::string other_channel = first.runtime() + "/" + channel_file_name(other.home());
+    other.start({{"XDG_RUNTIME_DIR", first.runtime()}});
+    std::string other_channel = other.socket_path();
     EXPECT_NE(other_channel, first.socket_path());
-    ASSERT_TRUE(wait_until([&] { return file_exists(other_channel); }, 15s));
 
     UniqueFd to_first = first.connect();
     UniqueFd to_other;
@@ -192,6 +200,43 @@ TEST(KessadStart, OneDaemonPerHomeAndHomesNeverShareOne)
     EXPECT_FALSE(file_exists(other_channel));
     to_first.reset();
     EXPECT_EQ(quit(first), 0);
+}
+
+// The daemon that holds the home's lock is its daemon, also while it does
+// not serve the channel yet (or any more): one started meanwhile waits,
+// and serves once the lock is let go. A home whose lock stays held
+// without a channel is left after a while.
+TEST(KessadStart, ADaemonWaitsForTheOneHoldingItsHome)
+{
+    KessadHome k;
+    k.controls("record=" + k.files("starts.txt"));
+    // The lock as a daemon holds it, taken by the test.
+    std::string channel_folder = k.home() + "/Channel";
+    ASSERT_EQ(mkdir(channel_folder.c_str(), 0700), 0);
+    UniqueFd held(open((channel_folder + "/kessad.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+    k.start({}, "", false);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(k.daemon().running());
+    EXPECT_FALSE(file_exists(k.socket_path()));
+    EXPECT_FALSE(file_exists(k.files("starts.txt")));  // no classifier yet
+    held.reset();
+    ASSERT_TRUE(wait_until([&] { return file_exists(k.socket_path()); }, 15s));
+    write_file(k.files("m.msg"), make_message("m"));
+    {
+        UniqueFd fd = k.connect();
+        EXPECT_EQ(classify(fd.get(), k.files("m.msg"), k.files("m.bog")), "NONSPAM");
+    }
+    EXPECT_EQ(quit(k), 0);
+
+    held.reset(open((channel_folder + "/kessad.lock").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+    k.start({}, "", false);
+    EXPECT_EQ(k.exit_code(30s), 0);
+    EXPECT_TRUE(has_log_text(k, k.home() + "/kessad - another kessad holds this home and has not "
+                                           "served " + k.socket_path() + " for 10000 ms - ending"))
+        << k.log();
 }
 
 // A daemon killed outright leaves its socket file behind; the next one
@@ -1204,11 +1249,14 @@ TEST(KessadPeer, AnotherUsersClientIsRefused)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to become another user";
     KessadHome k;
-    chmod(k.runtime().c_str(), 0711);
     chmod(k.files("").c_str(), 0777);
     mode_t old_mask = umask(0);  // a socket file others may open
     k.start();
     umask(old_mask);
+    // Only our own user may enter the home's channel folder: opened here to
+    // let the other user knock at all.
+    chmod(k.home().c_str(), 0711);
+    chmod((k.home() + "/Channel").c_str(), 0711);
     write_file(k.files("m.msg"), make_message("m"));
     chmod(k.files("m.msg").c_str(), 0644);
     std::string request = "FILE " + k.files("m.msg") + " " + k.files("foreign.bog") + " ";

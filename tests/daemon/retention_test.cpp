@@ -83,6 +83,41 @@ TEST(Retention, SweepRemovesOldCopiesButKeepsTaughtOnesAndEverythingElse)
     EXPECT_TRUE(file_exists(home / "Messages/SPAM/00100010.msg"));
 }
 
+// The ledger as it stands after corrections: a copy moved away is no
+// longer kept under its old name, nor is the copy of a forgotten lesson.
+// A ledger that cannot be read keeps every copy, as nothing says which
+// were taught.
+TEST(Retention, SweepKeepsTheCopiesTheLedgerNamesNowAndAllWhenItCannotBeRead)
+{
+    TempDir home;
+    make_layout(home.path());
+    DaemonFolders folders{};
+    ASSERT_TRUE(folders_from_program((home / "kessad").c_str(), "/", &folders));
+    const std::time_t old = now - 30 * day;
+    for (const char* copy : {"Messages/SPAM/00100001.msg", "Messages/NONSPAM/00100001.msg",
+                             "Messages/SPAM/00100002.msg", "Messages/NONSPAM/00100003.msg"})
+        write_copy(home / copy, old);
+    const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), key = " key=" + std::string(64, 'd');
+    write_file(home / "Bogofilter/vandrel-trained",
+               a + " ham Messages/NONSPAM/00100001.msg" + key + "\n" +  //
+                   a + " spam Messages/SPAM/00100001.msg from=Messages/NONSPAM/00100001.msg\n" +
+                   b + " spam Messages/SPAM/00100002.msg\n" + b + " forgotten\n" +  //
+                   c + " ham Messages/NONSPAM/00100003.msg" + key + "\n");
+
+    RetentionCount count = retention_sweep(folders, 10, now);
+    EXPECT_EQ(count.removed, 2);
+    EXPECT_EQ(count.kept_for_training, 2);
+    EXPECT_EQ(entries(home / "Messages/SPAM"), std::set<std::string>{"00100001.msg"});
+    EXPECT_EQ(entries(home / "Messages/NONSPAM"), std::set<std::string>{"00100003.msg"});
+
+    write_copy(home / "Messages/SPAM/00100004.msg", old);
+    ASSERT_EQ(unlink((home / "Bogofilter/vandrel-trained").c_str()), 0);
+    ASSERT_EQ(mkdir((home / "Bogofilter/vandrel-trained").c_str(), 0700), 0);
+    count = retention_sweep(folders, 10, now);
+    EXPECT_EQ(count.removed, 0);
+    EXPECT_TRUE(file_exists(home / "Messages/SPAM/00100004.msg"));
+}
+
 TEST(Retention, DaemonSweepsAtStartAndLogsTheRun)
 {
     KessadHome k;

@@ -42,9 +42,12 @@ class DaemonWithBridge(unittest.TestCase):
         self.daemon = subprocess.Popen([os.path.join(self.home, "kessad")], cwd=self.home,
                                        env=env, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # The channel is named after the home: the one socket in the folder.
+        # The channel is named after the home: the one socket in the home's
+        # channel folder.
+        channel = os.path.join(self.home, "Channel")
         self.assertTrue(peers.wait_until(
-            lambda: any(n.startswith("KESSAD-") for n in os.listdir(self.runtime)), 10),
+            lambda: os.path.isdir(channel)
+            and any(n.startswith("KESSAD-") for n in os.listdir(channel)), 10),
             "no channel")
 
     def tearDown(self):

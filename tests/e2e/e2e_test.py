@@ -13,6 +13,7 @@ bogofilter alone gives on that copy; a copy, as the server holds it, is
 filed in the folder of its verdict; the daemon logs it; ruvane's screen
 shows it.
 """
+import hashlib
 import os
 import re
 import subprocess
@@ -27,10 +28,12 @@ BUILD_HOME = None
 FOLDER = {"Yes": "SPAM", "No": "NONSPAM", "Unsure": "UNSURE"}
 WORD = {"Yes": "SPAM", "No": "NONSPAM", "Unsure": "UNSURE"}
 LABEL = {"Yes": "spam", "No": "ham", "Unsure": None}
+# Our verdict, and the note of the forged fields it renamed, when any.
 VERDICT = re.compile(rb"\r\nX-Bogosity: (Yes|No|Unsure), tests=bogofilter, spamicity=([0-9.e+-]+), "
-                     rb"version=([0-9.]+)\r\n")
+                     rb"version=([0-9.]+)(?:, renamed=[0-9A-Za-z:+-]+)?\r\n")
 VERDICT_LINE = re.compile(rb"X-Bogosity: (Yes|No|Unsure), tests=bogofilter, spamicity=[0-9.e+-]+, "
-                          rb"version=[0-9.]+\r\n")
+                          rb"version=[0-9.]+(?:, renamed=[0-9A-Za-z:+-]+)?\r\n")
+FORGED = re.compile(rb"(?i)x-bogosity(?=[ \t]*:)")
 
 
 def stuffed(message):
@@ -58,13 +61,33 @@ def untagged(received):
     return received[:start] + received[end + 2:] if end >= 0 else None
 
 
+def renamed_note(head):
+    """The note our header ends in for a header block: each renamed field
+    by its place among the lines that begin "X-Not-Ours", with its
+    spelling when that was not "X-Bogosity"; sixteen at most."""
+    places, seen, more = [], 0, False
+    for line in head.splitlines(keepends=True):
+        if FORGED.match(line):
+            seen += 1
+            if len(places) == 16:
+                more = True
+            else:
+                places.append(b"%d" % seen if line.startswith(b"X-Bogosity")
+                              else b"%d:%s" % (seen, line[:10]))
+        elif line.startswith(b"X-Not-Ours"):
+            seen += 1
+    if not places:
+        return b""
+    return b", renamed=" + b"+".join(places + ([b"more"] if more else []))
+
+
 def tagged(message, verdict, spamicity, version):
     """Our tagging of a Dovecot copy: forged verdict fields of the header
     block renamed, our header at the end of the block."""
     end = message.find(b"\r\n\r\n")
     at = len(message) if end < 0 else end + 2
-    header = b"X-Bogosity: %s, tests=bogofilter, spamicity=%s, version=%s\r\n" % (
-        verdict.encode(), spamicity.encode(), version.encode())
+    header = b"X-Bogosity: %s, tests=bogofilter, spamicity=%s, version=%s%s\r\n" % (
+        verdict.encode(), spamicity.encode(), version.encode(), renamed_note(message[:at]))
     message = neutralised(message)
     return message[:at] + header + message[at:]
 
@@ -323,6 +346,72 @@ class UntrainedHome(Peers):
         self.assertEqual(len([n for n in os.listdir(messages) if n.endswith(".msg")]), count)
         for folder in ("SPAM", "NONSPAM", "UNSURE"):
             self.assertEqual(os.listdir(os.path.join(messages, folder)), [])
+
+
+class TeachingFromTheClient(Peers):
+    """The copies poplib received through the proxy, taught with the home's
+    vandrel-train, and then the copies the daemon filed of the same
+    messages: each message is one lesson, learnt once."""
+
+    big_bytes = 200 * 1024
+
+    def train(self, kind, *paths):
+        env = dict(os.environ)
+        env.pop("VANDREL_HOME", None)
+        r = subprocess.run([os.path.join(self.home, "vandrel-train"), kind] + list(paths),
+                           capture_output=True, timeout=120, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.decode().splitlines()[-1]
+
+    def counts(self):
+        out = subprocess.run(["bogoutil", "-d", os.path.join(self.home, "Bogofilter", "wordlist.db")],
+                             capture_output=True, timeout=30).stdout.decode()
+        line = next(l for l in out.splitlines() if l.startswith(".MSG_COUNT "))
+        return tuple(int(n) for n in line.split()[1:3])
+
+    def test_the_received_copy_and_the_filed_copy_are_one_lesson(self):
+        pop = harness.pop_login(self.proxy.port)
+        received = [message for _, message in harness.retrieve_all(pop)]
+        pop.quit()
+        # The forged spam and the plain messages, by their true kind.
+        taught = [i for i, (label, _, _) in enumerate(self.corpus) if label in ("ham", "spam")]
+        self.assertIn("forged", [self.corpus[i][1] for i in taught])
+        client = os.path.join(self.top, "client")
+        os.makedirs(client)
+        for i in taught:
+            with open(os.path.join(client, "%02d-%s.eml" % (i, self.corpus[i][0])), "wb") as f:
+                f.write(received[i])
+        self.assertTrue(harness.wait_until(lambda: len(self.filed()) >= len(received), 30))
+        filed = self.filed()
+        before = self.counts()
+        per_kind = {kind: [i for i in taught if self.corpus[i][0] == kind] for kind in ("spam", "ham")}
+        for kind, indices in per_kind.items():
+            copies = [os.path.join(client, "%02d-%s.eml" % (i, kind)) for i in indices]
+            self.assertEqual(self.train(kind, *copies),
+                             "%d learnt, 0 corrected, 0 already known, 0 moved, 0 failed, 0 refused"
+                             % len(indices))
+        after = self.counts()
+        self.assertEqual(after, (before[0] + len(per_kind["spam"]), before[1] + len(per_kind["ham"])))
+        # What was learnt is each message as the server sent it.
+        with open(os.path.join(self.home, "Bogofilter", "vandrel-trained")) as f:
+            lessons = {line.split()[0] for line in f}
+        for i in taught:
+            self.assertIn(hashlib.sha256(self.reference[i]).hexdigest(), lessons, self.corpus[i][1])
+        for kind, indices in per_kind.items():
+            summary = self.train(kind, *(filed[self.reference[i]] for i in indices))
+            self.assertTrue(summary.startswith("0 learnt, 0 corrected, %d already known, "
+                                               % len(indices)), summary)
+        self.assertEqual(self.counts(), after)
+
+    def filed(self):
+        """{message: path} of the daemon's filed copies."""
+        copies = {}
+        for folder in ("SPAM", "NONSPAM", "UNSURE"):
+            path = os.path.join(self.home, "Messages", folder)
+            for name in os.listdir(path):
+                with open(os.path.join(path, name), "rb") as f:
+                    copies[f.read()] = os.path.join(path, name)
+        return copies
 
 
 if __name__ == "__main__":

@@ -32,6 +32,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:  # pragma: no cover - reported as a skip below
     webdriver = None
 
@@ -125,7 +126,15 @@ class ReviewInBrowser(harness.StartedInOrder, unittest.TestCase):
 
     def log_in(self):
         self.driver.get(self.review.address)
-        self.assertEqual(self.driver.current_url, "http://127.0.0.1:%d/" % self.review.port)
+        self.wait_for(lambda d: d.current_url == "http://127.0.0.1:%d/" % self.review.port)
+
+    def wait_for(self, condition):
+        """Waits (bounded) until `condition(driver)` holds: a click that
+        sends a form returns before the next page is there."""
+        return WebDriverWait(self.driver, 30, poll_frequency=0.1).until(condition)
+
+    def body_text(self):
+        return self.driver.find_element(By.TAG_NAME, "body").text
 
     def row(self, message):
         return self.driver.find_element(By.ID, "m-" + sha256(message))
@@ -154,7 +163,8 @@ class ReviewInBrowser(harness.StartedInOrder, unittest.TestCase):
         self.assertEqual(self.driver.execute_script("return typeof window;"), "object")
         self.assertIsNone(self.driver.execute_script("return window.pwned;"))
         subject.find_element(By.TAG_NAME, "a").click()
-        text = self.driver.find_element(By.CSS_SELECTOR, "pre.text")
+        self.wait_for(lambda d: "/message/" in d.current_url)
+        text = self.wait_for(lambda d: d.find_element(By.CSS_SELECTOR, "pre.text"))
         self.assertTrue(text.is_displayed())
         self.assertIn(SCRIPT, text.text)
         self.assertIn("onerror=\"window.pwned=2\"", text.text)
@@ -178,14 +188,15 @@ class ReviewInBrowser(harness.StartedInOrder, unittest.TestCase):
         self.log_in()
         self.row(message).find_element(
             By.CSS_SELECTOR, "button[name='one'][value='spam:%s']" % digest).click()
-        self.assertTrue(self.driver.current_url.endswith("/#m-" + digest), self.driver.current_url)
-        self.assertIn("taught spam", self.row(message).text)
+        self.wait_for(lambda d: d.current_url.endswith("/#m-" + digest))
+        self.assertIn("taught spam", self.wait_for(
+            lambda d: "taught spam" in self.row(message).text and self.row(message).text))
 
         self.assertTrue(os.path.exists(os.path.join(self.home, "Messages", "SPAM", name)))
         self.assertFalse(os.path.exists(os.path.join(self.home, row["copy"])))
         self.assertEqual(message_counts(self.home), (spam_before + 1, ham_before))
         with open(os.path.join(self.home, "Bogofilter", "vandrel-trained")) as f:
-            self.assertIn("%s spam Messages/SPAM/%s\n" % (digest, name), f.read())
+            self.assertRegex(f.read(), r"(?m)^%s spam Messages/SPAM/%s( |$)" % (digest, name))
         taught = next(r for r in self.review.messages() if r["id"] == digest)
         self.assertEqual((taught["taught"], taught["copy"]), ("spam", "Messages/SPAM/" + name))
 
@@ -213,8 +224,8 @@ class ReviewInBrowser(harness.StartedInOrder, unittest.TestCase):
         self.driver.execute_script("document.querySelector(\"input[name='token']\").remove();")
         self.row(message).find_element(
             By.CSS_SELECTOR, "button[name='one'][value='ham:%s']" % digest).click()
-        self.assertIn("A lesson needs the page's form token",
-                      self.driver.find_element(By.TAG_NAME, "body").text)
+        self.wait_for(lambda d: d.current_url.endswith("/teach"))
+        self.assertIn("A lesson needs the page's form token", self.body_text())
         after = next(r for r in self.review.messages() if r["id"] == digest)
         self.assertEqual((after["taught"], after["copy"]), (before["taught"], before["copy"]))
 

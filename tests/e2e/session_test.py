@@ -36,7 +36,7 @@ BUILD_HOME = None
 # takes about a second.
 ANSWER_LIMIT = 20
 OUR_VERDICT = re.compile(rb"^X-Bogosity: (Yes|No|Unsure), tests=bogofilter, spamicity=[0-9.]+, "
-                         rb"version=[0-9.]+\r?$", re.M)
+                         rb"version=[0-9.]+(?:, renamed=[0-9A-Za-z:+-]+)?\r?$", re.M)
 ANY_VERDICT_FIELD = re.compile(rb"^x-bogosity[ \t]*:", re.I | re.M)
 MESSAGE_ID = re.compile(rb"^Message-ID:[ \t]*(<[^>\r\n]+>)", re.I | re.M)
 

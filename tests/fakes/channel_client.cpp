@@ -5,8 +5,8 @@
 //
 // Connects to the channel of the daemon whose home is DIR (default: the
 // current folder, as the proxy starts it; the socket KESSAD-<hash of the
-// home> in $XDG_RUNTIME_DIR, else in /tmp/vandrel-<uid>), sends each MSG as
-// one message, exactly as given
+// home> in the home's Channel folder), sends each MSG as one message,
+// exactly as given
 // (a FILE request needs its trailing blank: 'FILE /tmp/a.msg /tmp/a.bog ').
 // After each MSG that follows --expect-reply (until a --no-reply) it waits
 // at most --timeout-ms (default 30000) for one reply and prints it on a line

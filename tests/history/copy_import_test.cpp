@@ -1,7 +1,6 @@
 // A home made before the history: its filed copies are brought in.
+#include "common/message_digest.hpp"
 #include "history/copy_import.hpp"
-#include "history/ledger.hpp"
-#include "history/message_digest.hpp"
 #include "history/message_query.hpp"
 #include "history/row_lesson.hpp"
 #include "platform/unique_fd.hpp"
@@ -120,9 +119,10 @@ TEST(CopyImport, EveryCopyFiledBeforeIsRecordedOnce)
         EXPECT_FALSE(found->account);
     }
     // The taught copy shows its lesson.
-    Lessons lessons = read_ledger(ledger_path(old.home.path()));
+    Ledger ledger;
+    ASSERT_TRUE(read_ledger(ledger_path_in(old.home.path()), &ledger));
     EXPECT_EQ(
-        row_lesson(*find_message(db, digest(message("taught"))), lessons, old.home.path()).taught,
+        row_lesson(*find_message(db, digest(message("taught"))), ledger, old.home.path()).taught,
         "spam");
 
     // Done once: the next start imports nothing again.

@@ -2,7 +2,6 @@
 // rules every shown string follows.
 #include "history/display_text.hpp"
 #include "history/header_summary.hpp"
-#include "history/message_digest.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -109,26 +108,6 @@ TEST(DisplayText, ValidUtf8WithoutControlCharacters)
     // Cut between characters, never inside one.
     EXPECT_EQ(display_text("aé", 2), "a");
     EXPECT_EQ(display_text("aé", 3), "aé");
-}
-
-TEST(MessageDigest, TheSha256OfTheBytesWhateverTheirPieces)
-{
-    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-    MessageDigest whole;
-    whole.add("abc");
-    EXPECT_EQ(whole.hex(), abc);
-    MessageDigest pieces;
-    pieces.add("a");
-    pieces.add("");
-    pieces.add("bc");
-    EXPECT_EQ(pieces.hex(), abc);
-    TempDir dir;
-    write_file(dir / "m", "abc");
-    EXPECT_EQ(digest_of_file((dir / "m").c_str()), abc);
-    EXPECT_EQ(digest_of_file((dir / "missing").c_str()), "");
-    EXPECT_TRUE(is_digest(abc));
-    EXPECT_FALSE(is_digest(abc.substr(1)));
-    EXPECT_FALSE(is_digest("BA" + abc.substr(2)));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The queries of the review page and its API, and the counts by day.
+#include "common/training_ledger.hpp"
 #include "history/day_counts.hpp"
 #include "history/message_query.hpp"
 #include "tests/history/history_fixture.hpp"
@@ -115,13 +116,15 @@ TEST(DayCounts, MessagesPerDayByVerdictWithTheirLessons)
     record(h.db(), sighting(digest_of('3'), june_2 + day, Category::NONSPAM));
     record(h.db(), sighting(digest_of('4'), june_2 + day + 7, Category::SPAM));
     record(h.db(), sighting(digest_of('5'), june_2 + 3 * day, Category::ERROR));
-    Lessons lessons;
-    lessons[digest_of('1')] = {"spam", {}};  // agrees: taught, not corrected
-    lessons[digest_of('2')] = {"spam", {}};  // an Unsure taught: corrected
-    lessons[digest_of('4')] = {"ham", {}};   // corrected
-    lessons[digest_of('9')] = {"ham", {}};   // no message of the history
+    Ledger ledger;
+    for (const char* line : {"1 spam",  // agrees: taught, not corrected
+                             "2 spam",  // an Unsure taught: corrected
+                             "4 ham",   // corrected
+                             "5 spam",  // no verdict to correct
+                             "9 ham"})  // no message of the history
+        ASSERT_TRUE(ledger.apply_text(digest_of(line[0]) + std::string(line + 1)));
 
-    auto days = day_counts(h.db(), lessons);
+    auto days = day_counts(h.db(), ledger);
     ASSERT_TRUE(days);
     ASSERT_EQ(days->size(), 3u);
     EXPECT_EQ((*days)[0].day, "2025-06-02");
@@ -134,7 +137,8 @@ TEST(DayCounts, MessagesPerDayByVerdictWithTheirLessons)
     EXPECT_EQ((*days)[1].corrected, 1);
     EXPECT_EQ((*days)[2].day, "2025-06-05");  // days without mail are left out
     EXPECT_EQ((*days)[2].verdicts, (std::array<std::int64_t, 4>{0, 0, 0, 1}));
-    EXPECT_EQ((*days)[2].taught, 0);
+    EXPECT_EQ((*days)[2].taught, 1);
+    EXPECT_EQ((*days)[2].corrected, 0);
 }
 
 }  // namespace

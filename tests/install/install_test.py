@@ -111,9 +111,11 @@ class InstalledRun(Base):
                                      stderr=out, start_new_session=True)
         self.addCleanup(lambda: proxy.poll() is None and proxy.kill())
         daemon = os.path.join(root, "libexec/vandrel/kessad")
+        channel = os.path.join(home, "Channel")
         self.assertTrue(peers.wait_until(
             lambda: peers.port_open(port)
-            and any(n.startswith("KESSAD-") for n in os.listdir(runtime)), 20),
+            and any(n.startswith("KESSAD-")
+                    for n in (os.listdir(channel) if os.path.isdir(channel) else [])), 20),
             open(out_path, errors="replace").read())
 
         pop = peers.pop_login(port)

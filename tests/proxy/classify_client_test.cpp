@@ -16,12 +16,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <csignal>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace vandrel {
@@ -166,12 +171,14 @@ protected:
     // A file of the exchange folder, which the proxy makes in TMP.
     static std::string path(const std::string& name) { return exchange_folder() + "/" + name; }
 
-    // The names in the exchange folder, sorted.
+    // The names in the exchange folder but its lock file, sorted.
     static std::vector<std::string> folder_files()
     {
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(exchange_folder()))
-            names.push_back(entry.path().filename().string());
+        for (const auto& entry : std::filesystem::directory_iterator(exchange_folder())) {
+            if (entry.path().filename() != exchange_lock_name)
+                names.push_back(entry.path().filename().string());
+        }
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -350,6 +357,122 @@ TEST(ExchangeFolder, IsMadeNewForThisUserAloneAndRemovedWhole)
     EXPECT_EQ(exchange_folder_problem("/" + std::string(150, 'a')), "its path is too long");
 }
 
+// An exchange folder made by a forked child of ours, with a message file in
+// it; the child ends without removing it (as a proxy that is killed does)
+// when gone() sends it a byte.
+struct ProxyFolder {
+    pid_t child = -1;
+    std::string path;
+    int end = -1;
+
+    explicit ProxyFolder(const std::string& base)
+    {
+        int told[2];
+        int go[2];
+        if (pipe(told) != 0 || pipe(go) != 0)
+            return;
+        child = fork();
+        if (child == 0) {
+            std::string problem;
+            if (!make_exchange_folder(base, &problem))
+                _exit(1);
+            std::string made = exchange_folder();
+            write_file(made + "/00100001.msg", "a message\r\n");
+            (void)!write(told[1], made.data(), made.size());
+            close(told[1]);
+            char byte;
+            (void)!read(go[0], &byte, 1);
+            _exit(0);  // no exit handler: the folder stays
+        }
+        close(told[1]);
+        close(go[0]);
+        end = go[1];
+        char buf[PATH_MAX];
+        ssize_t n = read(told[0], buf, sizeof buf);
+        close(told[0]);
+        if (n > 0)
+            path.assign(buf, static_cast<std::size_t>(n));
+    }
+    void gone()
+    {
+        // A byte, not the pipe's end: a later child holds a copy of it.
+        if (end >= 0) {
+            (void)!write(end, "x", 1);
+            close(std::exchange(end, -1));
+        }
+        if (child > 0)
+            waitpid(std::exchange(child, -1), nullptr, 0);
+    }
+    ~ProxyFolder() { gone(); }
+};
+
+// A proxy that was killed leaves its folder; the next start removes it,
+// and nothing that is not such a folder, whatever its name.
+TEST(ExchangeFolder, ALaterStartRemovesOnlyFoldersOfProxiesThatAreGone)
+{
+    test::TempDir base;
+    ProxyFolder killed(base.path());
+    ProxyFolder running(base.path());
+    ASSERT_FALSE(killed.path.empty());
+    ASSERT_FALSE(running.path.empty());
+    killed.gone();
+    write_file(base / "outside", "kept\n");
+    ASSERT_EQ(symlink((base / "outside").c_str(), (killed.path + "/link").c_str()), 0);
+    EXPECT_TRUE(file_exists(killed.path + "/" + exchange_lock_name));
+
+    // Folders that look alike, each with something in it.
+    auto folder = [&](const std::string& name, mode_t mode, bool with_lock) {
+        std::string made = base / name;
+        EXPECT_EQ(mkdir(made.c_str(), 0700), 0) << name;
+        write_file(made + "/00100001.msg", "x");
+        if (with_lock)
+            write_file(made + "/" + exchange_lock_name, "");
+        chmod(made.c_str(), mode);
+        return made;
+    };
+    std::vector<std::string> kept = {
+        folder("vandrel-100000", 0700, false),  // the shape of a uid's: no lock, not ours
+        folder("vandrel-NoLock", 0700, false),
+        folder("vandrel-wide00", 0755, true),
+        folder("vandrel-longer0", 0700, true),  // not the shape
+        folder("target", 0700, true),
+        running.path,
+    };
+    ASSERT_EQ(symlink((base / "target").c_str(), (base / "vandrel-link00").c_str()), 0);
+    kept.push_back(base / "vandrel-link00");
+    write_file(base / "vandrel-file00", "");
+    kept.push_back(base / "vandrel-file00");
+    if (geteuid() == 0) {
+        std::string foreign = folder("vandrel-other0", 0700, true);
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown((foreign + "/" + exchange_lock_name).c_str(), 65534, 65534), 0);
+        kept.push_back(foreign);
+    }
+
+    std::string problem;
+    ASSERT_TRUE(make_exchange_folder(base.path(), &problem)) << problem;
+    const std::string ours = exchange_folder();
+    EXPECT_FALSE(file_exists(killed.path));
+    EXPECT_EQ(read_file(base / "outside"), "kept\n");
+    for (const std::string& path : kept) {
+        EXPECT_TRUE(file_exists(path)) << path;
+        EXPECT_TRUE(std::filesystem::is_symlink(path) || std::filesystem::is_regular_file(path)
+                    || file_exists(path + "/00100001.msg"))
+            << path;
+    }
+    EXPECT_TRUE(file_exists(base / "target/00100001.msg"));
+    EXPECT_TRUE(file_exists(ours + "/" + exchange_lock_name));
+
+    // Once the running proxy has gone too, a later start removes its folder
+    // as well; ours is in use and stays.
+    running.gone();
+    remove_stale_exchange_folders(base.path());
+    EXPECT_FALSE(file_exists(running.path));
+    EXPECT_TRUE(file_exists(ours + "/" + exchange_lock_name));
+    remove_exchange_folder();
+    EXPECT_FALSE(file_exists(ours));
+}
+
 TEST_F(Exchange, VerdictWithoutResultFileIsAnErrorButLogged)
 {
     std::string replacement;
@@ -391,6 +514,50 @@ TEST_F(Exchange, MessageFileOfThisNameAlreadyThereSendsNoRequest)
     char buf[16];
     EXPECT_EQ(recv(daemon_end_, buf, sizeof buf, MSG_DONTWAIT), -1);
     EXPECT_EQ(read_file(path("00700001.msg")), "another message\r\n");
+}
+
+// A message file that cannot be written whole (here over the file size
+// limit, as a full temporary folder refuses it) sends no request, is
+// removed at once so that it keeps no room from the next message, and is
+// said on the screen with its reason; the next message is classified.
+TEST_F(Exchange, AMessageFileThatCannotBeWrittenCostsOnlyItsOwnMessage)
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old_action {};
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 16384;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string big = "Subject: big\r\n\r\n";
+    while (big.size() < 40000)
+        big += "a line of a message too large for the folder\r\n";
+    TaggedCopy tagged;
+    Category verdict = classify_message(&client_, big + ".\r\n", &tagged);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    sigaction(SIGXFSZ, &old_action, nullptr);
+
+    EXPECT_EQ(verdict, Category::ERROR);
+    EXPECT_FALSE(tagged.file);
+    char buf[16];
+    EXPECT_EQ(recv(daemon_end_, buf, sizeof buf, MSG_DONTWAIT), -1);
+    EXPECT_EQ(folder_files(), std::vector<std::string>{});
+    const std::string line =
+        "(!) Message file 00700001.msg could not be written (File too large): passed on "
+        "unclassified";
+    EXPECT_EQ(row_text(30, line.size()), line);
+    EXPECT_EQ(row_attribute(30), 0x84);
+
+    std::string replacement;
+    EXPECT_EQ(classify(
+                  message, "NONSPAM",
+                  [&](const std::string&) { write_file(path("00700002.bog"), tagged_copy); },
+                  &replacement),
+              Category::NONSPAM);
+    EXPECT_EQ(replacement, tagged_copy);
+    EXPECT_EQ(row_text(30, 23), "Msg:00700002 is NONSPAM");
 }
 
 // Requests of several connections go out on the channel together: while

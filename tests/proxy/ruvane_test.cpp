@@ -3,6 +3,7 @@
 // through it to the scriptable POP3 server, with the real kessad and the
 // fake classifier installed beside it as "kessad" and "bogofilter".
 #include "common/channel.hpp"
+#include "platform/unique_fd.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -443,10 +445,10 @@ protected:
         ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 10s));
     }
 
-    // The channel of the daemon of `home`.
+    // The channel of the daemon of `home`, in the home's channel folder.
     std::string channel_of(const std::string& home)
     {
-        return root_ / ("run/" + channel_file_name(home));
+        return home + "/Channel/" + channel_file_name(home);
     }
 
     // A home folder beside the first, with its own daemon and classifier.
@@ -560,7 +562,9 @@ TEST_F(RuvaneSession, RetrComesTaggedUnderARewrittenStatusLineAndFilesAreManaged
     struct stat info {};
     ASSERT_EQ(lstat(exchange.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_EQ(folder_names(exchange), (std::vector<std::string>{"00100001.acct", "00100001.msg"}));
+    // Beside it the lock the proxy holds while it runs.
+    EXPECT_EQ(folder_names(exchange),
+              (std::vector<std::string>{"00100001.acct", "00100001.msg", "ruvane.lock"}));
     EXPECT_EQ(read_file(exchange + "/00100001.msg"), ham);
     // Beside it, the account it came from: the server as -r and -p name it,
     // and the user name of the login.
@@ -570,7 +574,8 @@ TEST_F(RuvaneSession, RetrComesTaggedUnderARewrittenStatusLineAndFilesAreManaged
     client->send_line("retr 2");  // lower case counts as well
     EXPECT_EQ(client->read_until("\r\n.\r\n"),
               tagged_answer(spam, "X-Bogosity: Yes, tests=fake\r\n"));
-    EXPECT_EQ(folder_names(exchange), (std::vector<std::string>{"00100002.acct", "00100002.msg"}));
+    EXPECT_EQ(folder_names(exchange),
+              (std::vector<std::string>{"00100002.acct", "00100002.msg", "ruvane.lock"}));
 
     client->send_line("TOP 1 0");
     EXPECT_EQ(client->read_until("\r\n.\r\n"),
@@ -722,7 +727,7 @@ TEST_F(RuvaneSession, FilesPlantedUnderPredictableNamesNeitherBlockNorMislead)
               tagged_answer(spam, "X-Bogosity: Yes, tests=fake\r\n"));
     EXPECT_EQ(read_file(root_ / "tmp/00100002.bog"), "an older run's result\r\n");
     EXPECT_EQ(folder_names(exchange_dir(root_ / "tmp")),
-              (std::vector<std::string>{"00100002.acct", "00100002.msg"}));
+              (std::vector<std::string>{"00100002.acct", "00100002.msg", "ruvane.lock"}));
 }
 
 TEST_F(RuvaneSession, TemporaryDirectoryComesFromTheFirstVariableSet)
@@ -798,6 +803,38 @@ TEST_F(RuvaneSession, EndingSignalsSendQuitAndLeaveNothingBehind)
         EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
         EXPECT_TRUE(folder_names(root_ / "tmp").empty()) << signo;
     }
+}
+
+// A proxy killed outright leaves its private folder behind; the next proxy
+// started with the same temporary folder removes it, and only it.
+TEST_F(RuvaneSession, AKilledProxysFolderIsRemovedByTheNextStart)
+{
+    start(script_of({ham}));
+    {
+        auto client = logged_in();
+        client->send_line("RETR 1");
+        EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
+    }
+    const std::string left = exchange_dir(root_ / "tmp");
+    ASSERT_FALSE(left.empty());
+    ruvane_->signal(SIGKILL);
+    ruvane_->wait(10s);
+    EXPECT_EQ(folder_names(left),
+              (std::vector<std::string>{"00100001.acct", "00100001.msg", "ruvane.lock"}));
+    // A folder of that shape that no proxy of ours made.
+    const std::string other = root_ / "tmp/vandrel-123456";
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    write_file(other + "/KESSAD-0123456789abcdef", "");
+
+    start_proxy();
+    // The folder is made once the daemon's channel is open, after the port.
+    EXPECT_TRUE(wait_until([&] { return folder_names(root_ / "tmp").size() == 2; }, 10s))
+        << folder_names(root_ / "tmp").size();
+    EXPECT_FALSE(file_exists(left));
+    EXPECT_TRUE(file_exists(other + "/KESSAD-0123456789abcdef"));
+    auto client = logged_in();
+    client->send_line("RETR 1");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
 }
 
 TEST_F(RuvaneSession, ClientClosingMidCaptureLeavesTheProxyServing)
@@ -1143,6 +1180,87 @@ TEST_F(RuvaneSession, TwoProxiesOfOneHomeStartedAtOnceEndUpWithOneDaemon)
     }
 }
 
+// A proxy started from a login session and one started without its runtime
+// folder (su, cron, ssh without a session) share the home's one daemon.
+TEST_F(RuvaneSession, ProxiesOfOneHomeShareItsDaemonWhateverTheirEnvironment)
+{
+    start(script_of({ham}));
+    options_.env["XDG_RUNTIME_DIR"] = std::nullopt;
+    int second_port = 0;
+    auto second = another_proxy(home_, "second", &second_port);
+    for (int port : {port_, second_port}) {
+        auto client = logged_in(port);
+        client->send_line("RETR 1");
+        EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham)) << port;
+    }
+    EXPECT_EQ(processes_running(daemon_path()), 1);
+    // Both classified by it; the one message is filed once.
+    EXPECT_EQ(folder_names(home_ + "/Messages/NONSPAM"), (std::vector<std::string>{"00100001.msg"}));
+    EXPECT_TRUE(folder_names(root_ / "run").empty());
+    second->signal(SIGTERM);
+    EXPECT_EQ(exit_code(second->wait(10s)), 3);
+}
+
+// Removes a path and all it holds when it goes.
+struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+// Another user may make /tmp/vandrel-<uid> first, where the channel once
+// went without a runtime folder: that keeps no proxy from starting, and
+// nobody else can make the folder the channel lies in now. The proxy's
+// user and the other one are both user ids no account has.
+TEST_F(RuvaneSession, AFolderAnotherUserMadeFirstKeepsNoProxyFromStarting)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become user ids no account has";
+    const uid_t user = unused_uid();
+    const uid_t squatter = unused_uid(user);
+    const std::string squat = "/tmp/vandrel-" + std::to_string(user);
+    ASSERT_FALSE(file_exists(squat)) << squat << " is there already";
+    RemovedAtEnd squatted{squat};
+    const std::string channel_folder = home_ + "/Channel";
+    Stranger squatting(squatter, [&] {
+        if (mkdir(squat.c_str(), 0777) != 0 || chmod(squat.c_str(), 0777) != 0)
+            return 1;
+        // The home is the user's alone: no folder can be made there.
+        return mkdir(channel_folder.c_str(), 0777) == 0 ? 2 : 0;
+    });
+    ASSERT_EQ(squatting.result(), 0);
+
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path()))
+        ASSERT_EQ(lchown(entry.path().c_str(), user, user), 0) << entry.path();
+    ASSERT_EQ(chown(root_.path().c_str(), user, user), 0);
+    options_.env["XDG_RUNTIME_DIR"] = std::nullopt;
+    start_server(script_of({ham}));
+    port_ = free_port();
+    const std::string as_user = std::to_string(user);
+    // -b: the test's own client, root, is another user to this proxy.
+    ruvane_.emplace("/usr/bin/setpriv",
+                    std::vector<std::string>{"setpriv", "--reuid", as_user, "--regid", as_user,
+                                             "--clear-groups", RUVANE_PATH, "-l",
+                                             std::to_string(port_), "-p",
+                                             std::to_string(server_port_), "-r", "127.0.0.1",
+                                             "-b", "127.0.0.1"},
+                    options_);
+    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 10s))
+        << read_file(root_ / "stderr");
+    auto client = logged_in();
+    client->send_line("RETR 1");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
+    EXPECT_TRUE(ruvane_->running()) << read_file(root_ / "stderr");
+    struct stat folder {};
+    ASSERT_EQ(lstat(channel_folder.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_uid, user);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_TRUE(folder_names(squat).empty());
+}
+
 // Proxies of two homes never meet: each has its own daemon, which files
 // into its own home. A proxy that is killed leaves its daemon behind for a
 // while, and a proxy of another home started then does not take it over;
@@ -1346,6 +1464,159 @@ TEST_F(RuvaneSession, SeveralClientsAtOnceEachGetTheirOwnMessagesAndStatistics)
         EXPECT_NE(log.find(stem), std::string::npos) << stem;
     }
     EXPECT_EQ(processes_running(daemon_path()), 1);
+}
+
+// A temporary folder that fills up: a message too large for it passes
+// unclassified, with the reason on the screen, and costs no more than
+// itself: the next message is classified. The folder is a small memory file
+// system of the proxy's own (a mount namespace of its own, gone with it).
+TEST_F(RuvaneSession, AFullTemporaryFolderCostsOnlyTheMessageThatDidNotFit)
+{
+    // TEMP comes first for the proxy; TMPDIR, which a sanitizer's runtime
+    // also writes into, stays where it was.
+    const std::string tmp = root_ / "full";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    options_.env["TEMP"] = tmp;
+    const std::string mount = "mount -t tmpfs -o size=64k,mode=0700 vandrel-full \"$0\"";
+    {
+        Process probe("/usr/bin/unshare", {"unshare", "-m", "/bin/sh", "-c", mount, tmp});
+        if (exit_code(probe.wait(10s)) != 0)
+            GTEST_SKIP() << "cannot mount a private memory file system here (needs root)";
+    }
+    std::string big = "From: f@example.org\r\nSubject: too big\r\n\r\n";
+    while (big.size() < 100 * 1024)
+        big += "a line of a message larger than the temporary folder\r\n";
+    start_server(script_of({ham, big}));
+    port_ = free_port();
+    ruvane_.emplace("/usr/bin/unshare",
+                    std::vector<std::string>{"unshare", "-m", "/bin/sh", "-c",
+                                             mount + " && exec \"$@\"", tmp, RUVANE_PATH, "-l",
+                                             std::to_string(port_), "-p",
+                                             std::to_string(server_port_), "-r", "127.0.0.1"},
+                    options_);
+    ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 10s));
+    auto client = logged_in();
+    client->send_line("RETR 1");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
+    client->send_line("RETR 2");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"),
+              "+OK " + std::to_string(big.size()) + " octets\r\n" + stuffed(big) + ".\r\n");
+    client->send_line("RETR 1");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
+    client->send_line("QUIT");
+    client->read_until("\r\n");
+    const std::string stamp = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d ";
+    const std::regex expected(stamp + "\\(\\*\\) Listening for connections at port: \\d+\n" + stamp
+                              + "Msg:00100001 is NONSPAM\n" + stamp
+                              + "\\(!\\) Message file 00100002.msg could not be written \\(No "
+                                "space left on device\\): passed on unclassified\n"
+                              + stamp + "Msg:00100003 is NONSPAM\n" + stamp
+                              + "Message statistics: SPAM:0 NONSPAM:2 UNSURE:0 ERRORS:1\n");
+    EXPECT_TRUE(
+        wait_until([&] { return std::regex_match(read_file(root_ / "stdout"), expected); }, 5s))
+        << read_file(root_ / "stdout");
+}
+
+// What a client of `uid` gets from the proxy's port on `address` (IPv4 or
+// IPv6 loopback): up to its first line end or its close, bounded; "no
+// connection" when it cannot connect.
+std::string first_words_of_stranger(uid_t uid, const char* address, int port)
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return "no socket pair";
+    UniqueFd ours(ends[0]);
+    UniqueFd theirs(ends[1]);
+    sockaddr_storage target{};
+    socklen_t length = 0;
+    if (std::strchr(address, ':')) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(target);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET6, address, &in6.sin6_addr);
+        length = sizeof in6;
+    } else {
+        auto& in = reinterpret_cast<sockaddr_in&>(target);
+        in.sin_family = AF_INET;
+        in.sin_port = htons(static_cast<std::uint16_t>(port));
+        inet_pton(AF_INET, address, &in.sin_addr);
+        length = sizeof in;
+    }
+    // Plain system calls only, in the forked child.
+    Stranger stranger(uid, [&] {
+        int fd = socket(target.ss_family, SOCK_STREAM, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&target), length) != 0) {
+            (void)!write(theirs.get(), "no connection", 13);
+            return 0;
+        }
+        char buf[512];
+        std::size_t got = 0;
+        pollfd readable{fd, POLLIN, 0};
+        while (got < sizeof buf && poll(&readable, 1, 15000) == 1) {
+            ssize_t n = recv(fd, buf + got, sizeof buf - got, 0);
+            if (n <= 0)
+                break;
+            got += static_cast<std::size_t>(n);
+            if (got >= 2 && buf[got - 2] == '\r' && buf[got - 1] == '\n')
+                break;
+        }
+        (void)!write(theirs.get(), buf, got);
+        return 0;
+    });
+    if (stranger.result() != 0)
+        return "the stranger failed";
+    theirs.reset();
+    std::string words;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(ours.get(), buf, sizeof buf)) > 0)
+        words.append(buf, static_cast<std::size_t>(n));
+    return words;
+}
+
+// Every user of the machine can reach a loopback port. Without -b a client
+// of another user is turned away at once, before the server hears of it;
+// with -b serving others is the user's choice.
+TEST_F(RuvaneSession, OnLoopbackAClientOfAnotherUserIsTurnedAway)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become a user id no account has";
+    const uid_t stranger = unused_uid();
+    start_server(script_of({ham}));
+    start_proxy();
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        std::string words = first_words_of_stranger(stranger, address, port_);
+        if (words == "no connection" && std::string(address) == "::1") {
+            std::printf("no IPv6 loopback here: only IPv4 was tried\n");
+            continue;
+        }
+        EXPECT_EQ(words, "-ERR this proxy serves its own user only\r\n") << address;
+    }
+    const std::string line = "(!) Client turned away: it runs as user " + std::to_string(stranger)
+        + ", and this proxy serves its own user only";
+    EXPECT_TRUE(wait_until([&] { return read_file(root_ / "stdout").find(line) != std::string::npos; },
+                           5s))
+        << read_file(root_ / "stdout");
+    // Our own user is served as before.
+    auto client = logged_in();
+    client->send_line("RETR 1");
+    EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
+    client.reset();
+    ruvane_->signal(SIGTERM);
+    EXPECT_EQ(exit_code(ruvane_->wait(10s)), 3);
+
+    // -b 127.0.0.1: the same address, named on purpose.
+    port_ = free_port();
+    ruvane_.emplace(RUVANE_PATH,
+                    std::vector<std::string>{"ruvane", "-l", std::to_string(port_), "-p",
+                                             std::to_string(server_port_), "-r", "127.0.0.1",
+                                             "-b", "127.0.0.1"},
+                    options_);
+    ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 10s));
+    EXPECT_EQ(first_words_of_stranger(stranger, "127.0.0.1", port_),
+              "+OK fake POP3 server ready\r\n");
 }
 
 // kill -9 of the classifier bridge: the daemon starts it again by itself,

@@ -193,24 +193,6 @@ TEST(ReviewOptions, TheCommandLine)
     }
 }
 
-TEST(ReviewOptions, TheHomeAsVandrelTrainChoosesIt)
-{
-    TempDir portable;
-    std::filesystem::create_directories(portable / "Bogofilter");
-    write_file(portable / "Bogofilter/bogofilter.cf", "");
-    ScopedEnv no_home("VANDREL_HOME", nullptr);
-    ScopedEnv data("XDG_DATA_HOME", "/data");
-    EXPECT_EQ(choose_review_home(std::string("/given/"), portable.path()), "/given");
-    EXPECT_EQ(choose_review_home(std::nullopt, portable.path()), portable.path());
-    EXPECT_EQ(choose_review_home(std::nullopt, "/not/a/home"), "/data/vandrel");
-    {
-        ScopedEnv chosen("VANDREL_HOME", "/chosen");
-        EXPECT_EQ(choose_review_home(std::nullopt, portable.path()), "/chosen");
-    }
-    EXPECT_TRUE(is_vandrel_home(portable.path()));
-    EXPECT_FALSE(is_vandrel_home("/not/a/home"));
-}
-
 TEST(LoopbackListeners, BothLoopbacksAndATakenPortSaidSo)
 {
     // A port of our own choosing, free a moment ago.

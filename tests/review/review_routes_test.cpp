@@ -1,9 +1,9 @@
 // The review page's answers, request by request, on a home of a test's
 // making: the refusals, the pages, the JSON API and teaching through the
 // real vandrel-train and bogofilter.
+#include "common/message_digest.hpp"
 #include "history/history_db.hpp"
-#include "history/ledger.hpp"
-#include "history/message_digest.hpp"
+#include "history/row_lesson.hpp"
 #include "history/sighting.hpp"
 #include "platform/executable.hpp"
 #include "review/request_guard.hpp"
@@ -64,8 +64,7 @@ protected:
         context.port = 8180;
         context.form_token = form_token(context.secret);
         context.db = store.db.get();
-        context.ledger = LedgerCache(ledger_path(home.path()));
-        context.train_program = VANDREL_TRAIN;
+        context.ledger = LedgerCache(ledger_path_in(home.path()));
         const char* path = std::getenv("PATH");
         context.bogofilter = find_on_path("bogofilter", path ? path : "/usr/bin").value_or("");
 
@@ -277,7 +276,7 @@ TEST_F(ReviewHome, ALessonFromThePageNeedsItsFormToken)
     r.body = "token=" + context.secret + "&one=spam%3A" + id;  // the secret is no form token
     EXPECT_EQ(handle_request(context, r).status, 403);
     EXPECT_TRUE(file_exists(home / "Messages/UNSURE/00100001.msg"));
-    EXPECT_FALSE(file_exists(ledger_path(home.path())));
+    EXPECT_FALSE(file_exists(ledger_path_in(home.path())));
 
     // The API takes a lesson only with the header.
     HttpRequest api = request("POST", "/api/messages/" + id + "/teach");
@@ -298,9 +297,10 @@ TEST_F(ReviewHome, TeachingMovesTheCopyAndTheRowShowsTheLesson)
     EXPECT_EQ(header_of(response, "Location"), "/?verdict=UNSURE#m-" + id);
     EXPECT_TRUE(file_exists(home / "Messages/SPAM/00100001.msg"));
     EXPECT_FALSE(file_exists(home / "Messages/UNSURE/00100001.msg"));
-    Lessons lessons = read_ledger(ledger_path(home.path()));
-    ASSERT_EQ(lessons.count(id), 1u);
-    EXPECT_EQ(lessons[id].kind, "spam");
+    Ledger ledger;
+    ASSERT_TRUE(read_ledger(ledger_path_in(home.path()), &ledger));
+    ASSERT_NE(ledger.find(id), nullptr);
+    EXPECT_EQ(ledger.find(id)->kind, LessonKind::spam);
     EXPECT_TRUE(has(get("/").body, "<span class=\"taught\">taught spam</span>"));
     // Learnt now: the message page says why the classifier judges it so.
     EXPECT_TRUE(has(get("/message/" + id).body, "bogofilter now says: <code>Unsure, tests="));
@@ -327,9 +327,10 @@ TEST_F(ReviewHome, TeachingMovesTheCopyAndTheRowShowsTheLesson)
     ASSERT_EQ(response.status, 303) << response.body;
     EXPECT_TRUE(file_exists(home / "Messages/NONSPAM/00100001.msg"));
     EXPECT_TRUE(file_exists(home / "Messages/NONSPAM/00100002.msg"));
-    lessons = read_ledger(ledger_path(home.path()));
-    EXPECT_EQ(lessons[id].kind, "ham");
-    EXPECT_EQ(lessons[ham].kind, "ham");
+    ledger = Ledger();
+    ASSERT_TRUE(read_ledger(ledger_path_in(home.path()), &ledger));
+    EXPECT_EQ(ledger.find(id)->kind, LessonKind::ham);
+    EXPECT_EQ(ledger.find(ham)->kind, LessonKind::ham);
 
     HttpRequest stats = request("GET", "/api/stats");
     EXPECT_TRUE(has(handle_request(context, stats).body, "\"taught\":2}"));

@@ -4,6 +4,7 @@
 #include "platform/spawn.hpp"
 #include "platform/unique_fd.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <pwd.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -181,6 +184,47 @@ int proc_entries(pid_t pid, const char* what)
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
         ++count;
     return ec ? -1 : count;
+}
+
+uid_t unused_uid(uid_t after)
+{
+    // Far above the ids accounts get, below the ones kept for nobody.
+    for (uid_t uid = std::max<uid_t>(after + 1, 61000);; ++uid) {
+        if (!getpwuid(uid) && !getgrgid(uid))
+            return uid;
+    }
+}
+
+Stranger::Stranger(uid_t uid, const std::function<int()>& body)
+{
+    pid_ = fork();
+    if (pid_ != 0)
+        return;
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0
+        || setresuid(uid, uid, uid) != 0)
+        _exit(255);
+    _exit(std::min(body(), 254) & 0xff);
+}
+
+Stranger::~Stranger()
+{
+    if (pid_ > 0 && !result_) {
+        ::kill(pid_, SIGKILL);
+        wait_for_child(pid_, 5000);
+    }
+}
+
+int Stranger::result(std::chrono::milliseconds timeout)
+{
+    if (result_)
+        return *result_;
+    if (pid_ < 0)
+        return -1;
+    int status = 0;
+    if (wait_for_child(pid_, static_cast<int>(timeout.count()), &status) != ChildWait::ended)
+        return -1;
+    result_ = !WIFEXITED(status) || WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+    return *result_;
 }
 
 }  // namespace vandrel::test

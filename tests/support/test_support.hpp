@@ -79,6 +79,30 @@ bool file_exists(const std::string& path);
 // The children of a process, from /proc (a daemon's classifier, say).
 std::vector<pid_t> children_of(pid_t pid);
 
+// A user id no account has, above `after`, for a test that needs a
+// stranger on this machine (as root: see Stranger).
+uid_t unused_uid(uid_t after = 0);
+
+// A forked child that has become `uid` (group `uid` too, no supplementary
+// groups) and runs `body`; killed and reaped when it goes if it still
+// runs. The body calls only what is safe after a fork of a process with
+// threads: plain system calls. Needs root.
+class Stranger {
+public:
+    Stranger(uid_t uid, const std::function<int()>& body);
+    ~Stranger();
+    Stranger(const Stranger&) = delete;
+    Stranger& operator=(const Stranger&) = delete;
+
+    // Waits at most `timeout` for the end: the body's result (0 to 254), or
+    // -1 when the child could not become the user or has not ended.
+    int result(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> result_;
+};
+
 // The entries of /proc/PID/<what>: "fd" for its descriptors, "task" for
 // its threads; -1 when it cannot be read.
 int proc_entries(pid_t pid, const char* what);
