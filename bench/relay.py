@@ -31,6 +31,19 @@ Parts (all by default, in this order):
            proxy; the total time until the last is done
   pop3s    poplib over POP3S straight from a TLS Dovecot, against plain
            poplib through a proxy that speaks POP3S to it (-s pop3s -C CA)
+  history  what the verdict history costs, on the first build home alone:
+           the mailbox's messages with poplib through three proxies of it,
+           one whose daemon has no history (its history.db cannot be
+           opened: it files every copy as before), one whose history is
+           emptied before each round (every message new: digest, header,
+           a row and a copy), and one whose history knows them (a client
+           in keep mode fetching again: a row updated, no copy filed)
+  import   a home made before the history, holding --import-copies filed
+           copies of about 5 KB (20,000), gets its history at the daemon's
+           first start: how long the import takes (the daemon's log says),
+           and the mailbox fetched with poplib meanwhile and afterwards
+Before each round of the other parts the histories are emptied, so that
+their messages are new each time, as fresh mail is.
 Given several build homes, each gets a home folder and a proxy of its
 own, and every round takes them in turn, so that all see the same machine.
 The floor of each part is bogofilter's own time for its messages:
@@ -66,7 +79,7 @@ import peers  # noqa: E402
 from spamassassin import SPAM_GROUPS, as_pop3_message, spamassassin  # noqa: E402
 
 OUR_VERDICT = re.compile(rb"^X-Bogosity: (Yes|No|Unsure), tests=bogofilter, ", re.M)
-PARTS = ("mailbox", "real", "sizes", "clients", "pop3s")
+PARTS = ("mailbox", "real", "sizes", "clients", "pop3s", "history", "import")
 
 
 def load():
@@ -281,6 +294,8 @@ class Bench:
         for round_number in range(self.args.rounds):
             for name, run in clients:
                 for mode, port in modes:
+                    if mode != "direct":
+                        classify.forget_history(homes[mode])
                     work = os.path.join(self.top, "round-%s-%d-%s-%s" % (title, round_number, name, mode))
                     os.makedirs(work)
                     times[(name, mode)].append(timed(run, port, count, work, mode != "direct"))
@@ -385,6 +400,7 @@ class Bench:
         for round_number in range(self.args.rounds):
             direct.append(many_at_once(dovecot.port, clients, each, False))
             for i, proxy in enumerate(proxies):
+                classify.forget_history(homes[i])
                 through[i].append(many_at_once(proxy.port, clients, each, True))
             floor.append(bogofilter_floor(homes[0], paths))
             sys.stderr.write("clients: round %d of %d done\n" % (round_number + 1, self.args.rounds))
@@ -418,6 +434,7 @@ class Bench:
         for round_number in range(self.args.rounds):
             direct.append(timed(run_poplib, dovecot.pop3s_port, count, None, False, context))
             for i, proxy in enumerate(proxies):
+                classify.forget_history(homes[i])
                 through[i].append(timed(run_poplib, proxy.port, count, None, True))
             floor.append(bogofilter_floor(homes[0], paths))
         d, a = statistics.median(direct), statistics.median(floor)
@@ -431,6 +448,101 @@ class Bench:
         print()
         for proxy in proxies:
             proxy.stop()
+        dovecot.stop()
+
+    def part_history(self):
+        messages = [m[2] for m in corpus.plain_set(2, 47)
+                    + corpus.special_set(3, int(self.args.big_mb * 1024 * 1024))]
+        count = len(messages)
+        print("== history: %d messages, %.1f MB, with poplib through proxies of %s; %d rounds; "
+              "load at the start %s" % (count, sum(map(len, messages)) / 1e6, self.names[0],
+                                        self.args.rounds, load()))
+        dovecot = self.dovecot("history", messages)
+        training = corpus.training_set(10, 40)
+        kinds = ("no history", "new to it", "known to it")
+        homes = [peers.make_home(self.build_homes[0],
+                                 os.path.join(self.top, "home-history-%d" % i), training)
+                 for i in range(len(kinds))]
+        # A folder in its place: the daemon cannot open it and goes on
+        # without, filing every copy as it did before there was a history.
+        os.mkdir(os.path.join(homes[0], "history.db"))
+        proxies = [self.proxy(home, dovecot.port, "history-%d" % i) for i, home in enumerate(homes)]
+        timed(run_poplib, proxies[2].port, count, None, True)  # the known home learns them
+        direct = []
+        times = [[] for _ in kinds]
+        for round_number in range(self.args.rounds):
+            direct.append(timed(run_poplib, dovecot.port, count, None, False))
+            for i, proxy in enumerate(proxies):
+                if i == 1:
+                    classify.forget_history(homes[i])
+                times[i].append(timed(run_poplib, proxy.port, count, None, True))
+            sys.stderr.write("history: round %d of %d done\n" % (round_number + 1, self.args.rounds))
+        d = statistics.median(direct)
+        without = statistics.median(times[0])
+        print("%-12s %10s %14s %20s %16s" % ("history", "proxy s", "ms per message",
+                                             "vs none, ms/message", "share of proxy"))
+        for i, kind in enumerate(kinds):
+            p = statistics.median(times[i])
+            print("%-12s %10.3f %14.3f %20.3f %15.1f%%" % (
+                kind, p, 1000 * p / count, 1000 * (p - without) / count,
+                100 * (p - without) / (without - d)))
+        with open(os.path.join(homes[2], "kessad.log"), errors="replace") as f:
+            problems = [l for l in f if "History" in l]
+        print("direct: %.3f s; share of proxy: the difference over what the proxy adds to direct "
+              "without a history (%.3f ms per message); load at the end %s%s" % (
+                  d, 1000 * (without - d) / count, load(),
+                  "; the daemon said: " + problems[0].strip() if problems else ""))
+        print()
+        for proxy in proxies:
+            proxy.stop()
+        dovecot.stop()
+
+    def part_import(self):
+        copies = self.args.import_copies
+        messages = [m[2] for m in corpus.plain_set(2, 47)]
+        print("== import: a home of %d filed copies and no history; the mailbox (%d messages) "
+              "with poplib meanwhile; load at the start %s" % (copies, len(messages), load()))
+        dovecot = self.dovecot("import", messages)
+        home = peers.make_home(self.build_homes[0], os.path.join(self.top, "home-import"),
+                               corpus.training_set(10, 40))
+        filler = "".join("line %d of an old message, kept as it was filed\r\n" % i
+                         for i in range(100))
+        for i in range(copies):
+            folder = os.path.join(home, "Messages", ("SPAM", "NONSPAM", "UNSURE")[i % 3])
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+            path = os.path.join(folder, "%08d.msg" % (1000000 + i))
+            with open(path, "wb") as f:
+                f.write(("From: sender%d@example.org\r\nSubject: old message %d\r\n"
+                         "Message-ID: <%d@old.example>\r\n\r\n%s" % (i, i, i, filler)).encode())
+            os.utime(path, (1700000000 + i, 1700000000 + i))
+        log = os.path.join(home, "kessad.log")
+        started = time.monotonic()
+        proxy = self.proxy(home, dovecot.port, "import")
+        during, after = [], []
+
+        def imported():
+            with open(log, errors="replace") as f:
+                return re.search(r"History: recorded (\d+) filed copies \((\d+) unreadable\) in "
+                                 r"(\d+) ms", f.read())
+
+        while not imported() and time.monotonic() - started < 600:
+            during.append(timed(run_poplib, proxy.port, len(messages), None, True))
+        done = imported()
+        for _ in range(self.args.rounds):
+            after.append(timed(run_poplib, proxy.port, len(messages), None, True))
+        if done:
+            print("import: %s copies recorded (%s unreadable) in %.1f s, %.0f a second" % (
+                done.group(1), done.group(2), int(done.group(3)) / 1000,
+                int(done.group(1)) / max(0.001, int(done.group(3)) / 1000)))
+        else:
+            print("import: not finished within 600 s")
+        for name, times in (("during the import", during), ("after it", after)):
+            if times:
+                print("mailbox %-18s %2d fetches: median %.3f s, slowest %.3f s" % (
+                    name, len(times), statistics.median(times), max(times)))
+        print("load at the end %s" % load())
+        print()
+        proxy.stop()
         dovecot.stop()
 
 
@@ -486,6 +598,8 @@ def main():
     parser.add_argument("--sizes", default="1K,64K,1M,10M,100M")
     parser.add_argument("--clients", type=int, default=200)
     parser.add_argument("--client-messages", type=int, default=20)
+    parser.add_argument("--import-copies", type=int, default=20000,
+                        help="filed copies of the home the import part starts from (default 20000)")
     parser.add_argument("--cache", default=os.path.join(
         os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "vandrel-bench"),
         help="where the real corpus is kept between runs (default ~/.cache/vandrel-bench)")

@@ -5,6 +5,7 @@
 
 #include "common/category.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,13 +30,17 @@ inline constexpr std::string_view verdict_marker = "\r\nX-Bogosity: ";
 struct HeaderVerdict {
     Category category = Category::ERROR;
     bool marker_found = false;  // false: no verdict header in the output
+    // The number after "spamicity=" on the verdict's line, when it is one
+    // from 0 to 1.
+    std::optional<double> spamicity;
 };
 
 // Finds the first verdict marker in output that arrives piece by piece,
 // however it is cut, holding only a few bytes between pieces: the output is
 // read as text up to its first zero byte, and the value after the marker
 // maps to "Yes" SPAM, "No" NONSPAM, "Unsure" UNSURE (prefixes, letter case
-// ignored), anything else ERROR.
+// ignored), anything else ERROR; the spamicity is read from the rest of
+// that line.
 class VerdictScanner {
 public:
     // Takes the next piece of the output.
@@ -48,7 +53,7 @@ private:
     State state_ = State::searching;
     bool marker_found_ = false;
     // Searching: the last bytes seen, too few to hold the marker. Reading
-    // the value: the value's first bytes.
+    // the value: the value's first bytes, up to its line's end.
     std::string kept_;
 };
 

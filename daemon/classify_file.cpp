@@ -5,6 +5,7 @@
 #include "common/verdict_header.hpp"
 #include "daemon/file_copy.hpp"
 #include "daemon/folders.hpp"
+#include "daemon/history_record.hpp"
 #include "daemon/log.hpp"
 #include "daemon/result_file.hpp"
 #include "platform/read_all.hpp"
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -72,7 +74,8 @@ void log_verdict(Category category, const char* message_path)
 
 Category classify_file(const ChildStream& input, const ChildStream& output,
                        std::string_view message_name, std::string_view result_name,
-                       const CollectLimits& limits, bool* restart, std::string* result_written)
+                       const CollectLimits& limits, bool* restart, std::string* result_written,
+                       MessageFacts* settled)
 {
     *restart = false;
     result_written->clear();
@@ -87,8 +90,15 @@ Category classify_file(const ChildStream& input, const ChildStream& output,
     drop_stale_output(from_classifier);
     (void)write_all(input.write_end.get(), message_path + "\r\n");
     // While the classifier works, the copy to be filed is made, so that
-    // filing it after the verdict is only a rename.
-    PreparedCopy copy = PreparedCopy::make(message_path.c_str(), daemon_folders.messages_dir);
+    // filing it after the verdict is only a rename; the history learns its
+    // digest and header from the same reading.
+    MessageFacts own_facts;
+    MessageFacts& facts = settled ? *settled : own_facts;
+    PreparedCopy copy = PreparedCopy::make(
+        message_path.c_str(), daemon_folders.messages_dir,
+        daemon_history ? PieceObserver([&](std::string_view piece) { facts.add(piece); })
+                       : PieceObserver());
+    facts.finish(message_path, copy.made());
 
     // The classifier's first answer is dropped; only a length announced in
     // it is kept.
@@ -138,7 +148,17 @@ Category classify_file(const ChildStream& input, const ChildStream& output,
     HeaderVerdict verdict = scanner.verdict();
     if (verdict.marker_found)
         log_verdict(verdict.category, message_path.c_str());
-    (void)copy.file_into(folder_for(verdict.category));
+    // One copy per message: one the history holds a copy of is not filed
+    // again, only its row updated.
+    std::string filed_as;
+    if (!facts.wants_copy())
+        copy.discard();
+    else if (!copy.file_into(folder_for(verdict.category), &filed_as))
+        filed_as.clear();
+    facts.settle(verdict.category, verdict.spamicity,
+                 filed_as.empty() ? std::nullopt : std::optional<std::string>(filed_as));
+    if (!settled)
+        facts.write();
     switch (result.finish()) {
     case ResultFile::Outcome::written:
         *result_written = result_path;

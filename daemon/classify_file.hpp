@@ -6,6 +6,7 @@
 #include "common/category.hpp"
 #include "daemon/classifier_process.hpp"
 #include "daemon/collect_output.hpp"
+#include "daemon/history_record.hpp"
 
 #include <string>
 #include <string_view>
@@ -22,9 +23,13 @@ namespace vandrel {
 // it arrives; *result_written receives its path when this exchange created
 // it. A result file that cannot be written whole, or whose exchange fails,
 // is removed again; the first case makes the exchange ERROR. The copy that
-// is filed is made while the classifier works.
+// is filed is made while the classifier works; with a history, a message it
+// holds a copy of is not filed again. Its sighting is settled in *facts,
+// for the caller to write after its reply; without facts it is written
+// here.
 Category classify_file(const ChildStream& input, const ChildStream& output,
                        std::string_view message_path, std::string_view result_path,
-                       const CollectLimits& limits, bool* restart, std::string* result_written);
+                       const CollectLimits& limits, bool* restart, std::string* result_written,
+                       MessageFacts* facts = nullptr);
 
 }  // namespace vandrel

@@ -3,13 +3,16 @@
 #include "common/limits.hpp"
 #include "daemon/log.hpp"
 #include "platform/copy_all.hpp"
+#include "platform/read_all.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/write_all.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -73,10 +76,31 @@ std::string_view copy_name(std::string_view source, const char* folder, int* err
     return name;
 }
 
+// The pieces a copy that is watched goes through: a message's header block
+// is in the first.
+constexpr std::size_t watched_piece = 64 * 1024;
+
+// Copies `from` to `to`, handing each piece to `observe`. False with errno
+// set on failure.
+bool copy_watched(int from, int to, const PieceObserver& observe)
+{
+    auto buffer = std::make_unique_for_overwrite<char[]>(watched_piece);
+    for (;;) {
+        ssize_t n = read_some(from, buffer.get(), watched_piece);
+        if (n <= 0)
+            return n == 0;
+        std::string_view piece(buffer.get(), static_cast<std::size_t>(n));
+        observe(piece);
+        if (!write_all(to, piece))
+            return false;
+    }
+}
+
 // Copies `source` to a new temporary file of `folder` (0600) and returns
 // its path; empty, with *error set (0 for a source that is not a regular
-// file), when that fails.
-std::string copy_to_temporary(const char* source, const char* folder, int* error)
+// file), when that fails. Each piece goes to `observe` when given.
+std::string copy_to_temporary(const char* source, const char* folder, int* error,
+                              const PieceObserver& observe = nullptr)
 {
     // O_NONBLOCK: opening a FIFO put in the message's place must not hold
     // up the server; a regular file reads the same either way.
@@ -96,7 +120,8 @@ std::string copy_to_temporary(const char* source, const char* folder, int* error
         *error = errno;
         return {};
     }
-    bool copied = copy_all(in.get(), out.get());
+    bool copied =
+        observe ? copy_watched(in.get(), out.get(), observe) : copy_all(in.get(), out.get());
     *error = errno;
     if (close(out.release()) != 0 && copied) {
         copied = false;
@@ -115,7 +140,7 @@ enum class Naming { named, taken, failed };
 // ("-1", "-2", ... before the extension), never replacing a file. On
 // failure `temp` is left where it is and *error says why.
 Naming name_copy(const std::string& temp, const char* source, std::string_view name,
-                 const char* folder, int* error)
+                 const char* folder, int* error, std::string* filed_as)
 {
     std::string target = std::string(folder) + "/" + std::string(name);
     for (int n = 0; n <= max_suffix; ++n) {
@@ -127,6 +152,8 @@ Naming name_copy(const std::string& temp, const char* source, std::string_view n
             if (n > 0)
                 log_printf("Copy of %s filed as %s - %s is taken", source, candidate.c_str(),
                            target.c_str());
+            if (filed_as)
+                *filed_as = candidate;
             return Naming::named;
         }
         if (*error != EEXIST)
@@ -138,7 +165,7 @@ Naming name_copy(const std::string& temp, const char* source, std::string_view n
 
 }  // namespace
 
-bool file_into_folder(const char* source, const char* folder)
+bool file_into_folder(const char* source, const char* folder, std::string* filed_as)
 {
     int error = 0;
     std::string_view name = copy_name(source, folder, &error);
@@ -152,32 +179,33 @@ bool file_into_folder(const char* source, const char* folder)
         }
         return refuse(source, folder, error);
     }
-    if (name_copy(temp, source, name, folder, &error) == Naming::named)
+    if (name_copy(temp, source, name, folder, &error, filed_as) == Naming::named)
         return true;
     unlink(temp.c_str());
     return refuse(source, folder, error);
 }
 
-PreparedCopy PreparedCopy::make(const char* source, const char* staging_folder)
+PreparedCopy PreparedCopy::make(const char* source, const char* staging_folder,
+                                const PieceObserver& observe)
 {
     PreparedCopy copy;
     copy.source_ = source;
     int error = 0;
-    copy.temp_ = copy_to_temporary(source, staging_folder, &error);
+    copy.temp_ = copy_to_temporary(source, staging_folder, &error, observe);
     return copy;
 }
 
-bool PreparedCopy::file_into(const char* folder)
+bool PreparedCopy::file_into(const char* folder, std::string* filed_as)
 {
     if (temp_.empty())
-        return file_into_folder(source_.c_str(), folder);
+        return file_into_folder(source_.c_str(), folder, filed_as);
     int error = 0;
     std::string_view name = copy_name(source_, folder, &error);
     if (name.empty()) {
         discard();
         return refuse(source_.c_str(), folder, error);
     }
-    switch (name_copy(temp_, source_.c_str(), name, folder, &error)) {
+    switch (name_copy(temp_, source_.c_str(), name, folder, &error, filed_as)) {
     case Naming::named:
         temp_.clear();
         return true;
@@ -190,7 +218,7 @@ bool PreparedCopy::file_into(const char* folder)
     // No rename into that folder (another file system, no right to write
     // there, ...): the old way copies anew and says what fails.
     discard();
-    return file_into_folder(source_.c_str(), folder);
+    return file_into_folder(source_.c_str(), folder, filed_as);
 }
 
 void PreparedCopy::discard()

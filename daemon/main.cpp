@@ -2,9 +2,11 @@
 // name, opens its log, makes its folders, starts the classifier and its
 // service threads, serves the channel until QUIT, then stops the classifier.
 #include "common/channel.hpp"
+#include "common/message_digest.hpp"
 #include "daemon/classifier_process.hpp"
 #include "daemon/daemon_settings.hpp"
 #include "daemon/folders.hpp"
+#include "daemon/history_record.hpp"
 #include "daemon/home_lock.hpp"
 #include "daemon/log.hpp"
 #include "daemon/pipe_server.hpp"
@@ -15,6 +17,7 @@
 #include "platform/thread.hpp"
 #include "platform/unique_fd.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,10 @@
 using namespace vandrel;
 
 namespace {
+
+// The server writes the history: SQLite and GMime want more stack than the
+// daemon's other threads.
+constexpr std::size_t pipe_server_stack = std::max<std::size_t>(512 * 1024, thread_stack);
 
 // How long a daemon waits for another that holds the home without serving
 // it yet (starting, or ending) before it leaves.
@@ -134,6 +141,9 @@ int main(int argc, char** argv)
     process.program_path = daemon_folders.program_path;
     process.arguments = {process.program_path, "-b3p", "-c", daemon_folders.config_path};
 
+    // The server takes digests to the last: exit() must not free OpenSSL
+    // under it.
+    keep_digest_library_to_the_end();
     signals_block_exit();
     signals_ignore_pipe();
     if (int rc = signals_start_exit_waiter(); rc != 0) {
@@ -187,8 +197,12 @@ int main(int argc, char** argv)
 
     retention_start(program, settings.keep_days);
 
+    // Like the classifier's record, on main's stack to the end.
+    DaemonHistory history;
+    (void)history_start(daemon_folders.home_dir, &history);
+
     pthread_t server;
-    if (thread_start(pipe_server, &process, false, &server) == 0)
+    if (thread_start(pipe_server, &process, false, &server, pipe_server_stack) == 0)
         pthread_join(server, nullptr);
 
     classifier_stop(&process);

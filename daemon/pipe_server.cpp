@@ -55,7 +55,7 @@ struct Client {
 // The FILE exchange, with the classifier kept alive around it. *stalled is
 // set when the classifier stopped answering.
 Category serve_file(ClassifierProcess* process, const ChannelRequest& request,
-                    std::string* result_written, bool* stalled)
+                    std::string* result_written, bool* stalled, MessageFacts* facts)
 {
     const std::string message(request.message_path);
 
@@ -71,7 +71,7 @@ Category serve_file(ClassifierProcess* process, const ChannelRequest& request,
 
     Category category = classify_file(process->child_stdin, process->child_stdout,
                                       request.message_path, request.result_path, server_limits,
-                                      stalled, result_written);
+                                      stalled, result_written, facts);
     if (*stalled)
         return category;
     if (!classifier_running(process)) {
@@ -188,8 +188,11 @@ Served serve_request(ClassifierProcess* process, int connection, std::string_vie
     }
     std::string result_written;
     bool stalled = false;
-    Category category = serve_file(process, parsed, &result_written, &stalled);
+    MessageFacts facts;
+    Category category = serve_file(process, parsed, &result_written, &stalled, &facts);
     bool sent = seqpacket_send_within(connection, category_word(category), reply_room_ms);
+    // The history's row is written once the proxy has its answer.
+    facts.write();
     if (!sent && !result_written.empty()) {
         // The client has gone: nobody would ever read the tagged copy or
         // remove it.

@@ -110,6 +110,12 @@ std::string exchange_folder_problem(const std::string& folder)
 
 Category classify_message(ClassifyClient* client, std::string_view answer, TaggedCopy* tagged)
 {
+    return classify_message(client, answer, {}, tagged);
+}
+
+Category classify_message(ClassifyClient* client, std::string_view answer, std::string_view account,
+                          TaggedCopy* tagged)
+{
     *tagged = TaggedCopy{};
 
     std::string directory = exchange_folder();
@@ -151,8 +157,10 @@ Category classify_message(ClassifyClient* client, std::string_view answer, Tagge
         written = write_message_file(message_path, body, &error);
         // A result file of this name left by an earlier run would be taken
         // for this message's copy: the daemon never replaces one.
-        if (written)
+        if (written) {
             unlink(result_path.c_str());
+            write_account_file(account_path_for(message_path), account);
+        }
         {
             MutexGuard hold(client->handover_lock);
             --client->writers;
@@ -194,10 +202,10 @@ Category classify_message(ClassifyClient* client, std::string_view answer, Tagge
         MutexGuard hold(client->handover_lock);
         if (client->quitting) {
             // quit_daemon has run: nobody is left to remove this file later.
-            unlink(message_path.c_str());
+            remove_message_file(message_path);
         } else {
             if (!client->last_msg_path.empty() && client->last_msg_path.str() != message_path)
-                unlink(client->last_msg_path.c_str());
+                remove_message_file(client->last_msg_path.str());
             client->last_msg_path.assign(message_path);
         }
     }
@@ -206,9 +214,9 @@ Category classify_message(ClassifyClient* client, std::string_view answer, Tagge
     return result;
 }
 
-Category classify_message(std::string_view answer, TaggedCopy* tagged)
+Category classify_message(std::string_view answer, std::string_view account, TaggedCopy* tagged)
 {
-    return classify_message(&daemon_client, answer, tagged);
+    return classify_message(&daemon_client, answer, account, tagged);
 }
 
 }  // namespace vandrel

@@ -50,9 +50,13 @@ std::string exchange_folder_problem(const std::string& folder);
 // out. For SPAM, NONSPAM and UNSURE *tagged gets the daemon's tagged copy;
 // for ERROR it is left closed. Safe to call from several threads at once:
 // their requests go out together, and the daemon answers them in order.
+// `account` (account_text), when not empty, goes into the account file
+// beside the message file (RRRNNNNN.acct, 0600), which goes with it.
+Category classify_message(ClassifyClient* client, std::string_view answer, std::string_view account,
+                          TaggedCopy* tagged);
 Category classify_message(ClassifyClient* client, std::string_view answer, TaggedCopy* tagged);
 
 // The same through daemon_client.
-Category classify_message(std::string_view answer, TaggedCopy* tagged);
+Category classify_message(std::string_view answer, std::string_view account, TaggedCopy* tagged);
 
 }  // namespace vandrel

@@ -4,6 +4,7 @@
 #include "platform/mutex_guard.hpp"
 #include "platform/seqpacket.hpp"
 #include "proxy/daemon_launch.hpp"
+#include "proxy/exchange_files.hpp"
 
 #include <string>
 #include <sys/socket.h>
@@ -50,9 +51,9 @@ void quit_daemon(ClassifyClient* client)
     // threads of those requests remove their own files once woken.
     if (under_way)
         wait_for_daemon_end(daemon_end_ms);
-    // The name goes at once, whoever still has the file open.
+    // The names go at once, whoever still has the files open.
     if (!last.empty())
-        unlink(last.c_str());
+        remove_message_file(last);
 }
 
 void quit_daemon()

@@ -1,5 +1,6 @@
-// The two files of one exchange with the daemon: the message file the
-// proxy writes for it, and the result file, the tagged copy, it reads back.
+// The files of one exchange with the daemon: the message file the proxy
+// writes for it with the account file beside it, and the result file, the
+// tagged copy, it reads back.
 #pragma once
 
 #include "platform/unique_fd.hpp"
@@ -24,6 +25,23 @@ struct TaggedCopy {
 // was made of it is removed then, so that a full folder is not kept full
 // by it for the next message.
 bool write_message_file(const std::string& path, std::string_view body, int* error);
+
+// The account file's text: the server as -r and -p name it
+// ("pop.example.org:995", "[2001:db8::1]:110") on its first line, the user
+// name the client logged in with, when known, on its second.
+std::string account_text(std::string_view server, std::string_view user);
+
+// The account file of a message file: "RRRNNNNN.acct" for "RRRNNNNN.msg".
+std::string account_path_for(const std::string& message_path);
+
+// Writes the account file new (0600), or none when `account` is empty; one
+// of that name left by an earlier run goes first, so that it never names
+// the account of another message. A file that cannot be written whole is
+// removed: the message is then only without its account.
+void write_account_file(const std::string& path, std::string_view account);
+
+// Removes a message file and the account file beside it.
+void remove_message_file(const std::string& path);
 
 // Opens the daemon's tagged copy at `path` into *tagged. Only a regular
 // file of our own user counts: the daemon runs as ours, and in a shared

@@ -46,10 +46,11 @@ void relay_connection(std::unique_ptr<Connection> connection);
 // the screen shows it unless the client quit, the end of every session.
 void log_connection_end(const PeerAddress& client, EndReason reason);
 
-// What classifies a held-back answer; classify_message unless a test sets
-// another before any connection runs (a seam: the relay's tests classify
-// without a daemon).
-using Classifier = Category (*)(std::string_view answer, TaggedCopy* tagged);
+// What classifies a held-back answer, with the account it came from
+// (account_text); classify_message unless a test sets another before any
+// connection runs (a seam: the relay's tests classify without a daemon).
+using Classifier = Category (*)(std::string_view answer, std::string_view account,
+                                TaggedCopy* tagged);
 void set_relay_classifier(Classifier classifier);
 
 }  // namespace vandrel

@@ -123,6 +123,11 @@ public:
     // is no longer offered, and a login is taken.
     void client_tls_started();
 
+    // The user name the client logged in with (see login_name_in); empty
+    // before a login, or when its command did not name one (a SASL
+    // exchange).
+    const std::string& login_name() const { return login_name_; }
+
 private:
     // How the client's stream is being read.
     enum class ClientState {
@@ -169,6 +174,8 @@ private:
     bool offer_stls_;
     bool login_needs_tls_;  // until TLS is up, no login is taken
     bool logged_in_ = false;
+    std::string login_candidate_;  // named by the last login command sent on
+    std::string login_name_;       // the one whose login the server took
 
     // Client side.
     ClientState client_state_ = ClientState::command_line;
