@@ -864,8 +864,10 @@ TEST_F(RuvaneSession, AKilledProxysFolderIsRemovedByTheNextStart)
     write_file(other + "/KESSAD-0123456789abcdef", "");
 
     start_proxy();
-    // The folder is made once the daemon's channel is open, after the port.
-    EXPECT_TRUE(wait_until([&] { return folder_names(root_ / "tmp").size() == 2; }, 10s))
+    // The folder is made once the daemon's channel is open, after the port;
+    // until then the one left behind and the other make two as well.
+    EXPECT_TRUE(wait_until(
+        [&] { return !file_exists(left) && folder_names(root_ / "tmp").size() == 2; }, 10s))
         << folder_names(root_ / "tmp").size();
     EXPECT_FALSE(file_exists(left));
     EXPECT_TRUE(file_exists(other + "/KESSAD-0123456789abcdef"));
