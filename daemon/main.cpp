@@ -4,6 +4,7 @@
 #include "common/channel.hpp"
 #include "common/message_digest.hpp"
 #include "daemon/classifier_process.hpp"
+#include "daemon/daemon_settings.hpp"
 #include "daemon/folders.hpp"
 #include "daemon/history_record.hpp"
 #include "daemon/home_lock.hpp"
@@ -25,6 +26,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace vandrel;
 
@@ -109,6 +111,16 @@ int main(int argc, char** argv)
     (void)log_open(daemon_folders.log_path);
     std::atexit(log_close);
 
+    // Every setting of the environment, read once, here; a bad one is said
+    // and its default kept.
+    std::vector<std::string> troubles;
+    const DaemonSettings settings =
+        read_daemon_settings([](const char* name) { return std::getenv(name); }, &troubles);
+    for (const std::string& trouble : troubles)
+        log_printf("%s - %s", program, trouble.c_str());
+    server_limits = settings.collect;
+    server_idle_ms = settings.idle_ms;
+
     if (make_folder(program, daemon_folders.messages_dir)) {
         make_folder(program, daemon_folders.spam_dir);
         make_folder(program, daemon_folders.nonspam_dir);
@@ -183,7 +195,7 @@ int main(int argc, char** argv)
     if (!classifier_watch(&process))
         exit_once(0);
 
-    retention_start(program);
+    retention_start(program, settings.keep_days);
 
     // Like the classifier's record, on main's stack to the end.
     DaemonHistory history;

@@ -6,7 +6,6 @@
 #include "daemon/classify_file.hpp"
 #include "daemon/folders.hpp"
 #include "daemon/log.hpp"
-#include "daemon/timing_knob.hpp"
 #include "platform/seqpacket.hpp"
 #include "platform/sleep.hpp"
 
@@ -28,6 +27,7 @@
 namespace vandrel {
 
 CollectLimits server_limits = collect_limits();
+int server_idle_ms = static_cast<int>(daemon_idle_time.count());
 RestartSchedule restart_schedule;
 static_assert(std::is_trivially_destructible_v<CollectLimits>
               && std::is_trivially_destructible_v<RestartSchedule>);
@@ -157,11 +157,6 @@ int earliest_request(std::vector<Client>& clients, const std::vector<pollfd>& po
 
 }  // namespace
 
-int idle_limit_ms()
-{
-    return timing_knob_ms("KESSAD_IDLE_MS", static_cast<int>(daemon_idle_time.count()), 86400000);
-}
-
 void classifier_cycle(ClassifierProcess* process)
 {
     classifier_stop(process);
@@ -233,7 +228,7 @@ void pipe_server(void* arg)
     // thread: neither the reply nor the next exchange waits for the disk.
     log_hold_commits_on_this_thread();
 
-    const int idle_ms = idle_limit_ms();
+    const int idle_ms = server_idle_ms;
     std::vector<Client> clients;
     std::vector<pollfd> polled;
     auto idle_since = Clock::now();

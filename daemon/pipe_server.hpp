@@ -12,16 +12,15 @@
 
 namespace vandrel {
 
-// The bounds on collecting the classifier's output (collect_limits()).
+// The bounds on collecting the classifier's output, and how long the
+// server goes on without any connection before the daemon ends by itself:
+// the built-in ones until main sets them from its settings, before the
+// server starts.
 extern CollectLimits server_limits;
+extern int server_idle_ms;
 
 // The classifier's restarts on its own (classifier_restart.hpp).
 extern RestartSchedule restart_schedule;
-
-// How long the server goes on without any connection before the daemon
-// ends by itself: daemon_idle_time, or KESSAD_IDLE_MS (1 to 86400000) when
-// set.
-int idle_limit_ms();
 
 // Stops the classifier and starts it again with its service threads; a
 // failed start leaves it stopped (exchanges then answer ERROR until a
@@ -44,7 +43,7 @@ Served serve_request(ClassifierProcess* process, int connection, std::string_vie
 
 // Thread entry (arg: the record): listens on the channel of our home and
 // serves every client of our own user. Ends once the last client has gone
-// after sending QUIT, or after idle_limit_ms() without any client; removes
+// after sending QUIT, or after server_idle_ms without any client; removes
 // the socket file when it ends. Ends at once when the channel cannot be
 // opened (another daemon of this home holds it).
 void pipe_server(void* arg);
