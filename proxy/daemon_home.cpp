@@ -100,6 +100,22 @@ bool make_folders(const std::string& folder, int* error)
     return true;
 }
 
+// The per-user home holds the user's mail and word lists: a folder open
+// to others there is made the user's alone.
+bool keep_private(const std::string& folder, int* error)
+{
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0) {
+        *error = errno;
+        return false;
+    }
+    if ((info.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) {
+        *error = errno;
+        return false;
+    }
+    return true;
+}
+
 // `entry` made a link to `target`: a missing entry is made, a link to
 // anything else is replaced in one step; any other file is the user's.
 bool link_program(const std::string& entry, const std::string& target, int* error)
@@ -188,6 +204,7 @@ void find_programs(const std::string& self, const char* helpers_from_bin, const 
 bool choose_daemon_home(const std::string& self, DaemonHome* home, int* error)
 {
     find_programs(self, VANDREL_HELPERS_FROM_BIN, VANDREL_DATA_FROM_BIN, home);
+    home->per_user = false;
     const char* chosen = std::getenv("VANDREL_HOME");
     if (chosen && *chosen) {
         std::string folder = chosen;
@@ -209,6 +226,7 @@ bool choose_daemon_home(const std::string& self, DaemonHome* home, int* error)
             return false;
         }
         home->folder = data + "/vandrel";
+        home->per_user = true;
     }
     if (home->folder.size() + longest_home_entry.size() >= path_buffer) {
         *error = ENAMETOOLONG;
@@ -230,6 +248,8 @@ bool prepare_daemon_home(const DaemonHome& home, int* error)
         return true;
     }
     if (!make_folders(home.folder, error))
+        return false;
+    if (home.per_user && !keep_private(home.folder, error))
         return false;
     for (const char* name : {"kessad", "bogofilter"}) {
         const std::string target = home.programs + "/" + name;

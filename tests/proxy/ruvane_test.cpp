@@ -368,7 +368,8 @@ TEST(RuvaneCommandLine, HelpAndVersionBeforeTheScanner)
         std::string stderr_text;
         int status;
     };
-    const std::string version = std::string("ruvane version ") + VANDREL_VERSION + "\n";
+    // The version the usage text names, line and all.
+    const std::string version = usage.substr(0, usage.find('\n') + 1);
     const Case cases[] = {
         {{"--help"}, usage, "", 0},
         {{"--version"}, version, "", 0},
