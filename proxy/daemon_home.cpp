@@ -204,7 +204,6 @@ void find_programs(const std::string& self, const char* helpers_from_bin, const 
 bool choose_daemon_home(const std::string& self, DaemonHome* home, int* error)
 {
     find_programs(self, VANDREL_HELPERS_FROM_BIN, VANDREL_DATA_FROM_BIN, home);
-    home->per_user = false;
     const char* chosen = std::getenv("VANDREL_HOME");
     if (chosen && *chosen) {
         std::string folder = chosen;
@@ -226,8 +225,10 @@ bool choose_daemon_home(const std::string& self, DaemonHome* home, int* error)
             return false;
         }
         home->folder = data + "/vandrel";
-        home->per_user = true;
     }
+    // Named by VANDREL_HOME too (./run.sh does), it is the per-user home.
+    const std::string data = user_data_folder();
+    home->per_user = !data.empty() && home->folder == data + "/vandrel";
     if (home->folder.size() + longest_home_entry.size() >= path_buffer) {
         *error = ENAMETOOLONG;
         return false;

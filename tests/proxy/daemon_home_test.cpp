@@ -216,6 +216,14 @@ TEST(DaemonHome, ThePerUserHomeIsTheUsersAloneWhateverThePrefix)
     ASSERT_TRUE(prepare_daemon_home(c.home, &error)) << error;
     EXPECT_EQ(mode_of(mine), 0755);
     EXPECT_EQ(link_of(mine + "/kessad"), local + "/libexec/vandrel/kessad");
+
+    // The per-user home named by the variable (./run.sh does) is still it.
+    chmod(home.c_str(), 0755);
+    ScopedEnv same("VANDREL_HOME", home.c_str());
+    c = choose(local + "/bin/ruvane");
+    EXPECT_TRUE(c.home.per_user);
+    ASSERT_TRUE(prepare_daemon_home(c.home, &error)) << error;
+    EXPECT_EQ(mode_of(home), 0700);
 }
 
 TEST(DaemonHome, NothingIsMadeWithoutADaemonToStart)
