@@ -6,14 +6,17 @@
 SUITE is one of:
   InstalledRun   install with DESTDIR into a temporary tree, train with the
                  installed vandrel-train, run the installed ruvane headless
-                 from an unrelated folder against a private Dovecot with a
+                 with the options of the installed vandrel.env.example from
+                 an unrelated folder against a private POP3S Dovecot with a
                  fresh XDG_DATA_HOME: verdicts, log, copies and word lists
                  are in the per-user home, nothing in the current folder;
                  the installed vandrel-review serves that home's history;
                  and installed into ~/.local, the per-user home is 0700 and
                  apart from the installed files
   ServiceUnit    the installed systemd user units pass systemd-analyze
-                 verify (exit 77 when systemd-analyze cannot run here)
+                 verify (skipped when systemd-analyze cannot run here), and
+                 the proxy's starts the proxy again for good after a start
+                 that failed on a name that does not resolve
   ManualPages    each manual page renders without a single warning, and the
                  installed pages are the sources
   Versions       every installed and built program's --version names the
@@ -51,6 +54,18 @@ def install(prefix, destdir=None):
     if r.returncode != 0:
         raise RuntimeError("cmake --install failed: %s" % r.stderr.decode(errors="replace"))
     return (destdir or "") + prefix
+
+
+def example_options(text, replacements):
+    """The words of VANDREL_OPTIONS in the example of the service's settings
+    (as systemd splits $VANDREL_OPTIONS), each placeholder word (which must
+    be there once) replaced."""
+    line = next(l for l in text.splitlines() if l.startswith("VANDREL_OPTIONS="))
+    words = line.split("=", 1)[1].strip('"').split()
+    for placeholder, value in replacements.items():
+        assert words.count(placeholder) == 1, (placeholder, words)
+        words[words.index(placeholder)] = value
+    return words
 
 
 class Base(unittest.TestCase):
@@ -102,15 +117,22 @@ class InstalledRun(Base):
             self.assertIn(b"30 learnt", r.stdout)
         self.assertEqual(os.stat(home).st_mode & 0o777, 0o700)
 
+        # The proxy runs with the options of the installed example of the
+        # service's settings, pointed at a private POP3S Dovecot.
         messages = corpus.plain_set(32, 3)
-        dovecot = peers.Dovecot(os.path.join(self.top, "dovecot"), [m[2] for m in messages])
+        dovecot = peers.Dovecot(os.path.join(self.top, "dovecot"), [m[2] for m in messages],
+                                tls=True)
         dovecot.start()
         self.addCleanup(dovecot.stop)
         port = peers.free_port()
+        with open(os.path.join(root, "share/vandrel-shipped/vandrel.env.example")) as f:
+            options = example_options(f.read(), {"1110": str(port),
+                                                 "995": str(dovecot.pop3s_port),
+                                                 "pop.example.org": "127.0.0.1"})
         out_path = os.path.join(self.top, "ruvane.out")
         with open(out_path, "wb") as out:
-            proxy = subprocess.Popen([os.path.join(root, "bin/ruvane"), "-l", str(port), "-p",
-                                      str(dovecot.port), "-r", "127.0.0.1"],
+            proxy = subprocess.Popen([os.path.join(root, "bin/ruvane")] + options
+                                     + ["-C", dovecot.ca],
                                      cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
                                      stderr=out, start_new_session=True)
         self.addCleanup(lambda: proxy.poll() is None and proxy.kill())
@@ -309,6 +331,44 @@ class ServiceUnit(Base):
             self.assertEqual(output, "")
             with open(unit) as f:
                 self.assertIn("ExecStart=%s/bin/%s" % (prefix, command), f.read())
+
+
+    def test_a_start_before_the_network_is_up_is_tried_again(self):
+        # A name that does not resolve ends the proxy at its start, as after
+        # a boot without network; the unit starts it again, for good.
+        prefix = install(os.path.join(self.top, "prefix"))
+        with open(os.path.join(prefix, "lib/systemd/user/vandrel.service")) as f:
+            unit = unit_settings(f.read())
+        port = peers.free_port()
+        r = subprocess.run([os.path.join(prefix, "bin/ruvane"), "-l", str(port), "-p", "995",
+                            "-s", "pop3s", "-r", "no-such-host.invalid"],
+                           capture_output=True, timeout=60, cwd=self.top, stdin=subprocess.DEVNULL,
+                           env={"PATH": "/usr/bin:/bin", "HOME": self.top,
+                                "XDG_DATA_HOME": os.path.join(self.top, "data"),
+                                "XDG_CONFIG_HOME": os.path.join(self.top, "config")})
+        self.assertEqual(r.returncode, 255, r.stderr)
+        self.assertIn(b"Couldn't resolve hostname no-such-host.invalid", r.stderr)
+        self.assertEqual(unit["Service"]["Restart"], ["on-failure"])
+        self.assertNotIn("255", " ".join(unit["Service"].get("SuccessExitStatus", [])).split())
+        self.assertNotIn("RestartPreventExitStatus", unit["Service"])
+        self.assertGreater(int(unit["Service"]["RestartSec"][0]), 0)
+        # Without this, systemd gives up after a burst of failed starts.
+        self.assertEqual(unit["Unit"]["StartLimitIntervalSec"], ["0"])
+
+
+def unit_settings(text):
+    """A systemd unit's settings: {section: {name: [values, in order]}}."""
+    sections, current = {}, None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith(("#", ";")):
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            current = sections.setdefault(line[1:-1], {})
+        elif "=" in line and current is not None:
+            name, value = line.split("=", 1)
+            current.setdefault(name.strip(), []).append(value.strip())
+    return sections
 
 
 class ManualPages(Base):
