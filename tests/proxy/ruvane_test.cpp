@@ -15,12 +15,14 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,9 +80,8 @@ bool is_listening(int port)
     return false;
 }
 
-// The pids of the processes whose program file is `path` (the daemons a
-// test started).
-std::vector<pid_t> pids_of(const std::string& path)
+// The pids of the processes whose program file's path passes `wanted`.
+std::vector<pid_t> pids_with(const std::function<bool(std::string_view)>& wanted)
 {
     std::vector<pid_t> pids;
     DIR* proc = opendir("/proc");
@@ -88,20 +89,24 @@ std::vector<pid_t> pids_of(const std::string& path)
         std::string exe = std::string("/proc/") + entry->d_name + "/exe";
         char target[4096];
         ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path)
+        if (n > 0 && wanted(std::string_view(target, static_cast<std::size_t>(n))))
             pids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
     }
     closedir(proc);
     return pids;
 }
 
-// The state letter of /proc/PID/stat ('T' once a SIGSTOP has landed), or
-// '?' for a process that is gone.
-char process_state(pid_t pid)
+// The pids of the processes whose program file is `path` (the daemons a
+// test started).
+std::vector<pid_t> pids_of(const std::string& path)
 {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+    return pids_with([&](std::string_view exe) { return exe == path; });
+}
+
+// The pids of the processes whose program file lies below `folder`.
+std::vector<pid_t> pids_below(const std::string& folder)
+{
+    return pids_with([&](std::string_view exe) { return exe.starts_with(folder + "/"); });
 }
 
 int processes_running(const std::string& path)
@@ -416,9 +421,23 @@ protected:
         ruvane_.reset();
         // A daemon that outlived its proxy is a fault of the test's subject.
         EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+        // Whatever the outcome, nothing stays behind: a daemon the test
+        // stopped, or one that outlived its proxy, ends here with its
+        // classifier (every program of this test's homes lies below root_).
+        for (pid_t pid : pids_below(root_.path()))
+            kill(pid, SIGKILL);
+        EXPECT_TRUE(wait_until([&] { return pids_below(root_.path()).empty(); }, 10s));
     }
 
     std::string daemon_path() { return home_ + "/kessad"; }
+
+    // Stops the daemon `pid` and waits until the stop has taken hold in
+    // each of its threads (the teardown ends it, whatever happens).
+    void stop_daemon(pid_t pid)
+    {
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        ASSERT_TRUE(wait_until([&] { return all_threads_stopped(pid); }, 10s));
+    }
 
     void start_server(const std::string& script)
     {
@@ -882,9 +901,11 @@ TEST_F(RuvaneSession, ADaemonKilledOrStuckIsStartedAgain)
     for (int signo : {SIGKILL, SIGSTOP}) {
         std::vector<pid_t> daemons = pids_of(daemon_path());
         ASSERT_EQ(daemons.size(), 1u) << signo;
-        ASSERT_EQ(kill(daemons[0], signo), 0);
         if (signo == SIGKILL) {
+            ASSERT_EQ(kill(daemons[0], signo), 0);
             ASSERT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+        } else {
+            stop_daemon(daemons[0]);
         }
         client->send_line("RETR 2");
         EXPECT_EQ(client->read_until("\r\n.\r\n"), unchanged) << signo;
@@ -959,7 +980,7 @@ TEST_F(RuvaneSession, AClientWaitingForItsAnswerIsNotIdle)
         pid_t pid;
         ~Resume() { kill(pid, SIGCONT); }
     } resume{daemons[0]};
-    ASSERT_TRUE(wait_until([&] { return process_state(daemons[0]) == 'T'; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return all_threads_stopped(daemons[0]); }, 10s));
     client->send_line("RETR 2");
     std::this_thread::sleep_for(3500ms);
     kill(daemons[0], SIGCONT);

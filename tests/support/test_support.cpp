@@ -175,6 +175,26 @@ std::vector<pid_t> children_of(pid_t pid)
     return pids;
 }
 
+bool all_threads_stopped(pid_t pid)
+{
+    std::error_code ec;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    int threads = 0;
+    for (auto it = std::filesystem::directory_iterator(task, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        // The state follows the name in parentheses, which may hold anything.
+        const std::string stat = read_file(it->path() / "stat");
+        const std::size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos || name_end + 2 >= stat.size())
+            return false;
+        const char state = stat[name_end + 2];
+        if (state != 'T' && state != 't')
+            return false;
+        ++threads;
+    }
+    return !ec && threads > 0;
+}
+
 int proc_entries(pid_t pid, const char* what)
 {
     int count = 0;

@@ -103,6 +103,11 @@ private:
     std::optional<int> result_;
 };
 
+// True when every thread of `pid` is stopped (state T in its stat): only
+// then has a SIGSTOP taken hold, which a loaded machine may delay past the
+// next request the process reads.
+bool all_threads_stopped(pid_t pid);
+
 // The entries of /proc/PID/<what>: "fd" for its descriptors, "task" for
 // its threads; -1 when it cannot be read.
 int proc_entries(pid_t pid, const char* what);
