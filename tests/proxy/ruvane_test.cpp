@@ -943,14 +943,16 @@ TEST_F(RuvaneSession, BoundsKeepEveryClientServedAndNothingLost)
     RawClient third(port_);
     EXPECT_EQ(third.read_until("\r\n").rfind("-ERR ", 0), 0u);
     EXPECT_TRUE(third.closed_by_peer());
+    // The proxy heard the second client last after this moment, however
+    // long the steps before took on a loaded machine.
+    auto silent_since = std::chrono::steady_clock::now();
     second->send_line("RETR 2");
     EXPECT_EQ(second->read_until("\r\n.\r\n"), tagged_answer(ham));
 
     // Both stay silent now: each is closed after the idle time, not before.
-    auto silent_since = std::chrono::steady_clock::now();
     EXPECT_TRUE(wait_until([&] { return first->closed_by_peer(); }, 10s));
-    EXPECT_GE(std::chrono::steady_clock::now() - silent_since, 1500ms);
     EXPECT_TRUE(second->closed_by_peer());
+    EXPECT_GE(std::chrono::steady_clock::now() - silent_since, 1900ms);
     // With room again, a new client is served.
     auto fourth = logged_in();
     fourth->send_line("RETR 2");
@@ -1673,8 +1675,17 @@ TEST_F(RuvaneSession, AKilledClassifierIsRestartedAndMailIsClassifiedAgain)
     classifier = children_of(daemons[0]);
     ASSERT_EQ(classifier.size(), 1u);
     client->send_line("RETR 2");
-    ASSERT_TRUE(wait_until([&] { return !folder_names(root_ / "tmp").empty(); }, 5s));
-    std::this_thread::sleep_for(300ms);
+    // Once the tagged copy has begun to arrive, however loaded the machine.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string exchange = exchange_dir(root_ / "tmp");
+            for (const auto& name : folder_names(exchange)) {
+                if (name.ends_with(".bog") && !read_file(exchange + "/" + name).empty())
+                    return true;
+            }
+            return false;
+        },
+        20s));
     kill(classifier[0], SIGKILL);
     EXPECT_EQ(client->read_until("\r\n.\r\n"),
               "+OK " + std::to_string(big.size()) + " octets\r\n" + stuffed(big) + ".\r\n");
