@@ -9,9 +9,9 @@
 namespace vandrel {
 
 struct DaemonHome {
-    std::string folder;    // the home, a full path without a trailing '/'
-    std::string programs;  // the folder of the kessad and bogofilter to run; empty when none
-    std::string config;    // the shipped bogofilter.cf; empty when none was found
+    std::string folder;     // the home, a full path without a trailing '/'
+    std::string programs;   // the folder of the kessad and bogofilter to run; empty when none
+    std::string config;     // the shipped bogofilter.cf; empty when none was found
     bool per_user = false;  // folder is ${XDG_DATA_HOME:-$HOME/.local/share}/vandrel
 };
 
