@@ -449,7 +449,7 @@ protected:
                                                  root_ / "script.json", "--port-file",
                                                  root_ / "port", "--log", root_ / "pop.log"},
                         server_options);
-        ASSERT_TRUE(wait_until([&] { return file_exists(root_ / "port"); }, 10s));
+        ASSERT_TRUE(wait_until([&] { return file_exists(root_ / "port"); }, 30s));
         server_port_ = std::stoi(read_file(root_ / "port"));
     }
 
@@ -460,9 +460,11 @@ protected:
                         std::vector<std::string>{"ruvane", "-l", std::to_string(port_), "-p",
                                                  std::to_string(server_port_), "-r", "127.0.0.1"},
                         options_);
-        ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 10s));
+        // Waits for what must come are long: a loaded machine running the
+        // sanitizer builds starts a proxy and its daemon slowly.
+        ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 30s));
         // Ready once the daemon's channel is there and connected.
-        ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 10s));
+        ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 30s));
     }
 
     // The channel of the daemon of `home`, in the home's channel folder.
@@ -499,7 +501,7 @@ protected:
                                      std::to_string(server_port_), "-r", "127.0.0.1"},
             options);
         if (wait) {
-            EXPECT_TRUE(wait_until([&] { return is_listening(*port); }, 10s));
+            EXPECT_TRUE(wait_until([&] { return is_listening(*port); }, 30s));
         }
         return proxy;
     }
@@ -903,14 +905,18 @@ TEST_F(RuvaneSession, ADaemonKilledOrStuckIsStartedAgain)
         ASSERT_EQ(daemons.size(), 1u) << signo;
         if (signo == SIGKILL) {
             ASSERT_EQ(kill(daemons[0], signo), 0);
-            ASSERT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+            // Its channel closed: a daemon still ending would take the
+            // next connection and drop it.
+            ASSERT_TRUE(wait_until([&] { return process_ended(daemons[0]); }, 30s));
         } else {
             stop_daemon(daemons[0]);
         }
         client->send_line("RETR 2");
         EXPECT_EQ(client->read_until("\r\n.\r\n"), unchanged) << signo;
         client->send_line("RETR 1");
-        EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham)) << signo;
+        EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham))
+            << signo << "\n"
+            << read_file(root_ / "stdout") << log_of_daemon();
         std::vector<pid_t> now = pids_of(daemon_path());
         ASSERT_EQ(now.size(), 1u) << signo;
         EXPECT_NE(now[0], daemons[0]) << signo;
@@ -1062,7 +1068,7 @@ TEST_F(RuvaneSession, UnreachableServerFailsEachConnectionAndTheProxyGoesOn)
                         std::vector<std::string>{"ruvane", "-l", std::to_string(port_), "-p",
                                                  server_port, "-r", host},
                         options_);
-        ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 10s));
+        ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 30s));
         for (int attempt = 0; attempt < 2; ++attempt) {
             RawClient client(port_);
             EXPECT_TRUE(client.connected());
@@ -1192,7 +1198,7 @@ TEST_F(RuvaneSession, TwoProxiesOfOneHomeStartedAtOnceEndUpWithOneDaemon)
     auto first = another_proxy(home_, "first", &first_port, false);
     auto second = another_proxy(home_, "second", &second_port, false);
     for (int port : {first_port, second_port}) {
-        ASSERT_TRUE(wait_until([&] { return is_listening(port); }, 10s));
+        ASSERT_TRUE(wait_until([&] { return is_listening(port); }, 30s));
         auto client = logged_in(port);
         client->send_line("RETR 1");
         EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham)) << port;
@@ -1296,7 +1302,7 @@ TEST_F(RuvaneSession, ProxiesOfTwoHomesKeepToTheirOwnDaemons)
     std::string second_home = another_home("home2");
     int second_port = 0;
     auto second = another_proxy(second_home, "second", &second_port);
-    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(second_home)); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(second_home)); }, 30s));
     EXPECT_NE(channel_of(second_home), channel_of(home_));
 
     auto first_client = logged_in();
