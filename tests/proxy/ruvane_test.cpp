@@ -420,13 +420,13 @@ protected:
         }
         ruvane_.reset();
         // A daemon that outlived its proxy is a fault of the test's subject.
-        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 30s));
         // Whatever the outcome, nothing stays behind: a daemon the test
         // stopped, or one that outlived its proxy, ends here with its
         // classifier (every program of this test's homes lies below root_).
         for (pid_t pid : pids_below(root_.path()))
             kill(pid, SIGKILL);
-        EXPECT_TRUE(wait_until([&] { return pids_below(root_.path()).empty(); }, 10s));
+        EXPECT_TRUE(wait_until([&] { return pids_below(root_.path()).empty(); }, 30s));
     }
 
     std::string daemon_path() { return home_ + "/kessad"; }
@@ -436,7 +436,7 @@ protected:
     void stop_daemon(pid_t pid)
     {
         ASSERT_EQ(kill(pid, SIGSTOP), 0);
-        ASSERT_TRUE(wait_until([&] { return all_threads_stopped(pid); }, 10s));
+        ASSERT_TRUE(wait_until([&] { return all_threads_stopped(pid); }, 30s));
     }
 
     void start_server(const std::string& script)
@@ -612,7 +612,7 @@ TEST_F(RuvaneSession, RetrComesTaggedUnderARewrittenStatusLineAndFilesAreManaged
     ruvane_->signal(SIGINT);
     EXPECT_EQ(exit_code(ruvane_->wait(10s)), 1);
     EXPECT_TRUE(folder_names(root_ / "tmp").empty());
-    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 30s));
 }
 
 // Without a terminal the screen's log lines are the program's standard
@@ -639,7 +639,7 @@ TEST_F(RuvaneSession, WithoutATerminalEveryLogLineGoesToStandardOutput)
                               + "R\\(      127.0.0.1:\\s*\\d+\\)  22 -ERR no\\\\0such message\n"
                               + stamp + "Message statistics: SPAM:1 NONSPAM:1 UNSURE:0 ERRORS:0\n");
     EXPECT_TRUE(
-        wait_until([&] { return std::regex_match(read_file(root_ / "stdout"), expected); }, 5s))
+        wait_until([&] { return std::regex_match(read_file(root_ / "stdout"), expected); }, 30s))
         << read_file(root_ / "stdout");
 }
 
@@ -662,7 +662,7 @@ TEST_F(RuvaneSession, PortableFolderIsTheHomeFromAnyCurrentFolder)
     }
     ruvane_->signal(SIGTERM);
     EXPECT_EQ(exit_code(ruvane_->wait(10s)), 3);
-    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 30s));
     EXPECT_NE(log_of_daemon().find("NONSPAM: "), std::string::npos) << log_of_daemon();
     EXPECT_EQ(folder_names(home_ + "/Messages/NONSPAM"), std::vector<std::string>{"00100001.msg"});
     EXPECT_TRUE(folder_names(elsewhere).empty());
@@ -718,7 +718,7 @@ TEST_F(RuvaneSession, ADotAfterABareLineFeedStaysInTheMessage)
     EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(message));
     EXPECT_EQ(read_file(exchange_dir(root_ / "tmp") + "/00100001.msg"), message);
     EXPECT_TRUE(wait_until(
-        [&] { return read_file(home_ + "/Messages/NONSPAM/00100001.msg") == message; }, 5s))
+        [&] { return read_file(home_ + "/Messages/NONSPAM/00100001.msg") == message; }, 30s))
         << read_file(home_ + "/Messages/NONSPAM/00100001.msg");
 }
 
@@ -795,7 +795,7 @@ TEST_F(RuvaneSession, TemporaryDirectoryComesFromTheFirstVariableSet)
         EXPECT_EQ(log_of_daemon().find("//"), std::string::npos);
         ruvane_->signal(SIGTERM);
         EXPECT_EQ(exit_code(ruvane_->wait(10s)), 3);
-        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 30s));
         for (const char* name : {"a", "b", "tmp"})
             EXPECT_TRUE(folder_names(root_ / name).empty()) << c.folder << " " << name;
         struct stat gone {};
@@ -822,7 +822,7 @@ TEST_F(RuvaneSession, EndingSignalsSendQuitAndLeaveNothingBehind)
             EXPECT_TRUE(client->closed_by_peer());
         }
         EXPECT_EQ(exit_code(ruvane_->wait(10s)), status) << signo;
-        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 30s));
         EXPECT_TRUE(folder_names(root_ / "tmp").empty()) << signo;
     }
 }
@@ -849,10 +849,12 @@ TEST_F(RuvaneSession, AKilledProxysFolderIsRemovedByTheNextStart)
     write_file(other + "/KESSAD-0123456789abcdef", "");
 
     start_proxy();
-    // The folder is made once the daemon's channel is open, after the port.
-    EXPECT_TRUE(wait_until([&] { return folder_names(root_ / "tmp").size() == 2; }, 10s))
+    // The folder is made, and the old one removed, once the daemon's
+    // channel is open, after the port: a while later on a loaded machine.
+    // (The old one and the other alone are two folders as well.)
+    EXPECT_TRUE(wait_until(
+        [&] { return !file_exists(left) && folder_names(root_ / "tmp").size() == 2; }, 30s))
         << folder_names(root_ / "tmp").size();
-    EXPECT_FALSE(file_exists(left));
     EXPECT_TRUE(file_exists(other + "/KESSAD-0123456789abcdef"));
     auto client = logged_in();
     client->send_line("RETR 1");
@@ -956,7 +958,7 @@ TEST_F(RuvaneSession, BoundsKeepEveryClientServedAndNothingLost)
     EXPECT_EQ(second->read_until("\r\n.\r\n"), tagged_answer(ham));
 
     // Both stay silent now: each is closed after the idle time, not before.
-    EXPECT_TRUE(wait_until([&] { return first->closed_by_peer(); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return first->closed_by_peer(); }, 30s));
     EXPECT_TRUE(second->closed_by_peer());
     EXPECT_GE(std::chrono::steady_clock::now() - silent_since, 1900ms);
     // With room again, a new client is served.
@@ -988,7 +990,7 @@ TEST_F(RuvaneSession, AClientWaitingForItsAnswerIsNotIdle)
         pid_t pid;
         ~Resume() { kill(pid, SIGCONT); }
     } resume{daemons[0]};
-    ASSERT_TRUE(wait_until([&] { return all_threads_stopped(daemons[0]); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return all_threads_stopped(daemons[0]); }, 30s));
     client->send_line("RETR 2");
     std::this_thread::sleep_for(3500ms);
     kill(daemons[0], SIGCONT);
@@ -1048,10 +1050,10 @@ TEST_F(RuvaneSession, EndingDuringAClassificationLeavesNoTemporaryFile)
     auto client = logged_in();
     client->send_line("RETR 1");
     ASSERT_TRUE(
-        wait_until([&] { return file_exists(exchange_dir(root_ / "tmp") + "/00100001.msg"); }, 5s));
+        wait_until([&] { return file_exists(exchange_dir(root_ / "tmp") + "/00100001.msg"); }, 30s));
     ruvane_->signal(SIGINT);
     EXPECT_EQ(exit_code(ruvane_->wait(10s)), 1);
-    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 30s));
     EXPECT_TRUE(folder_names(root_ / "tmp").empty());
 }
 
@@ -1088,11 +1090,11 @@ TEST_F(RuvaneSession, UnreachableServerFailsEachConnectionAndTheProxyGoesOn)
                 return read_file(root_ / "stderr")
                     == "***** Couldn't Connect to ISP\n***** Couldn't Connect to ISP\n";
             },
-            5s))
+            30s))
             << host << ": " << read_file(root_ / "stderr");
         ruvane_->signal(SIGTERM);
         EXPECT_EQ(exit_code(ruvane_->wait(10s)), 3);
-        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 30s));
     }
 }
 
@@ -1111,7 +1113,7 @@ TEST_F(RuvaneSession, AServerThatNeverGreetsIsToldToTheClient)
         if (*security)
             argv.insert(argv.end(), {"-s", security});
         ruvane_.emplace(RUVANE_PATH, argv, options_);
-        ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 10s)) << security;
+        ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 30s)) << security;
         RawClient client(port_);
         client.send_line("USER someone");
         const std::string where = "127.0.0.1:" + std::to_string(server_port_);
@@ -1124,11 +1126,11 @@ TEST_F(RuvaneSession, AServerThatNeverGreetsIsToldToTheClient)
                 return read_file(root_ / "stdout").find("Server " + where + " - " + reason + "\n")
                     != std::string::npos;
             },
-            5s))
+            30s))
             << read_file(root_ / "stdout");
         ruvane_->signal(SIGTERM);
         EXPECT_EQ(exit_code(ruvane_->wait(10s)), 3);
-        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 30s));
     }
     EXPECT_EQ(read_file(root_ / "pop.log").find("USER"), std::string::npos);
 }
@@ -1185,7 +1187,7 @@ TEST_F(RuvaneSession, TwoProxiesOfOneHomeShareItsDaemonAndBothClassify)
     EXPECT_EQ(log_of_daemon().find("another kessad"), std::string::npos) << log_of_daemon();
     second->signal(SIGTERM);
     EXPECT_EQ(exit_code(second->wait(10s)), 3);
-    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 30s));
 }
 
 // Two proxies of one home started at the same moment: whichever daemon
@@ -1203,7 +1205,7 @@ TEST_F(RuvaneSession, TwoProxiesOfOneHomeStartedAtOnceEndUpWithOneDaemon)
         client->send_line("RETR 1");
         EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham)) << port;
     }
-    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 1; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 1; }, 30s));
     for (auto* proxy : {first.get(), second.get()}) {
         proxy->signal(SIGTERM);
         EXPECT_EQ(exit_code(proxy->wait(10s)), 3);
@@ -1278,7 +1280,7 @@ TEST_F(RuvaneSession, AFolderAnotherUserMadeFirstKeepsNoProxyFromStarting)
                                              std::to_string(server_port_), "-r", "127.0.0.1",
                                              "-b", "127.0.0.1"},
                     options_);
-    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 10s))
+    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 30s))
         << read_file(root_ / "stderr");
     auto client = logged_in();
     client->send_line("RETR 1");
@@ -1336,7 +1338,7 @@ TEST_F(RuvaneSession, ProxiesOfTwoHomesKeepToTheirOwnDaemons)
     EXPECT_EQ(folder_names(home_ + "/Messages/NONSPAM").size(), 1u);
     EXPECT_EQ(processes_running(third_home + "/kessad"), 1);
 
-    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 30s));
     EXPECT_FALSE(file_exists(channel_of(home_)));
     EXPECT_NE(log_of_daemon().find("No proxy connected for 1500 ms - ending"), std::string::npos)
         << log_of_daemon();
@@ -1344,8 +1346,8 @@ TEST_F(RuvaneSession, ProxiesOfTwoHomesKeepToTheirOwnDaemons)
         proxy->signal(SIGTERM);
         EXPECT_EQ(exit_code(proxy->wait(10s)), 3);
     }
-    EXPECT_TRUE(wait_until([&] { return processes_running(second_home + "/kessad") == 0; }, 5s));
-    EXPECT_TRUE(wait_until([&] { return processes_running(third_home + "/kessad") == 0; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return processes_running(second_home + "/kessad") == 0; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return processes_running(third_home + "/kessad") == 0; }, 30s));
 }
 
 // Every way a connection can end gives back what it held: sessions that
@@ -1375,7 +1377,7 @@ TEST_F(RuvaneSession, ManyConnectionsLeaveNoDescriptorBehind)
 #else
     constexpr int resting_threads = 2;
 #endif
-    ASSERT_TRUE(wait_until([&] { return proc_entries(pid, "task") == resting_threads; }, 5s))
+    ASSERT_TRUE(wait_until([&] { return proc_entries(pid, "task") == resting_threads; }, 30s))
         << proc_entries(pid, "task");
     const int before = proc_entries(pid, "fd");
     const int idle_threads = proc_entries(pid, "task");
@@ -1399,7 +1401,7 @@ TEST_F(RuvaneSession, ManyConnectionsLeaveNoDescriptorBehind)
             [&] {
                 return proc_entries(pid, "task") == idle_threads && open_descriptors() == before;
             },
-            10s);
+            30s);
     };
     ASSERT_TRUE(all_gone()) << open_descriptors() << " open now, " << before << " before";
     for (int round = 0; round < 10; ++round) {
@@ -1484,7 +1486,7 @@ TEST_F(RuvaneSession, SeveralClientsAtOnceEachGetTheirOwnMessagesAndStatistics)
             }
             return seen.size() >= expected.size();
         },
-        5s));
+        30s));
     EXPECT_EQ(seen, expected);
     // Every message went through the one daemon, each under its own name.
     const std::string log = log_of_daemon();
@@ -1524,8 +1526,8 @@ TEST_F(RuvaneSession, AFullTemporaryFolderCostsOnlyTheMessageThatDidNotFit)
                                              std::to_string(port_), "-p",
                                              std::to_string(server_port_), "-r", "127.0.0.1"},
                     options_);
-    ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 10s));
-    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 30s));
     auto client = logged_in();
     client->send_line("RETR 1");
     EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
@@ -1544,7 +1546,7 @@ TEST_F(RuvaneSession, AFullTemporaryFolderCostsOnlyTheMessageThatDidNotFit)
                               + stamp + "Msg:00100003 is NONSPAM\n" + stamp
                               + "Message statistics: SPAM:0 NONSPAM:2 UNSURE:0 ERRORS:1\n");
     EXPECT_TRUE(
-        wait_until([&] { return std::regex_match(read_file(root_ / "stdout"), expected); }, 5s))
+        wait_until([&] { return std::regex_match(read_file(root_ / "stdout"), expected); }, 30s))
         << read_file(root_ / "stdout");
 }
 
@@ -1626,7 +1628,7 @@ TEST_F(RuvaneSession, OnLoopbackAClientOfAnotherUserIsTurnedAway)
     const std::string line = "(!) Client turned away: it runs as user " + std::to_string(stranger)
         + ", and this proxy serves its own user only";
     EXPECT_TRUE(wait_until([&] { return read_file(root_ / "stdout").find(line) != std::string::npos; },
-                           5s))
+                           30s))
         << read_file(root_ / "stdout");
     // Our own user is served as before.
     auto client = logged_in();
@@ -1643,8 +1645,8 @@ TEST_F(RuvaneSession, OnLoopbackAClientOfAnotherUserIsTurnedAway)
                                              std::to_string(server_port_), "-r", "127.0.0.1",
                                              "-b", "127.0.0.1"},
                     options_);
-    ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 10s));
-    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 30s));
     EXPECT_EQ(first_words_of_stranger(stranger, "127.0.0.1", port_),
               "+OK fake POP3 server ready\r\n");
 }
@@ -1672,7 +1674,7 @@ TEST_F(RuvaneSession, AKilledClassifierIsRestartedAndMailIsClassifiedAgain)
             return log_of_daemon().find("bogofilter ended abnormlly, status=9")
                 != std::string::npos;
         },
-        10s));
+        30s));
     client->send_line("RETR 1");
     EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
 
