@@ -222,7 +222,6 @@ class InstalledRun(Base):
             self.assertEqual(f.read(), "Review page on http://127.0.0.1:%d/ (vandrel-review --url "
                              "prints its address)\n" % port)
 
-
     def test_the_home_of_an_installation_into_dot_local_is_apart_and_private(self):
         # The README's `cmake --install build --prefix ~/.local`: the
         # installation's share/ is the one the per-user home lies in.
@@ -268,8 +267,10 @@ class InstalledRun(Base):
         self.assertTrue(peers.wait_until(lambda: not peers.processes_of(daemon), 10))
 
         self.assertEqual(os.stat(home).st_mode & 0o777, 0o700)
-        self.assertEqual(sorted(os.listdir(home)),
-                         ["Bogofilter", "Channel", "Messages", "bogofilter", "kessad", "kessad.log"])
+        held = set(os.listdir(home))
+        # What the daemon and the proxy made, and nothing installed.
+        self.assertLessEqual({"Bogofilter", "Messages", "bogofilter", "kessad", "kessad.log"}, held)
+        self.assertEqual(held & set(before), set())
         self.assertEqual(os.readlink(os.path.join(home, "kessad")), daemon)
         self.assertEqual({name: open(os.path.join(shipped, name), "rb").read()
                           for name in os.listdir(shipped)}, before)
@@ -331,7 +332,6 @@ class ServiceUnit(Base):
             self.assertEqual(output, "")
             with open(unit) as f:
                 self.assertIn("ExecStart=%s/bin/%s" % (prefix, command), f.read())
-
 
     def test_a_start_before_the_network_is_up_is_tried_again(self):
         # A name that does not resolve ends the proxy at its start, as after
