@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Vandrel's main job. Installs what a Debian 12 machine lacks, builds, then
 #   ./run.sh                                  runs the demonstration
-#   ./run.sh -l 1110 -p 110 -r pop.example.org
+#   ./run.sh -l 1110 -s pop3s -p 995 -r pop.example.org
 #                                             runs the proxy for real
 # A real run keeps its word lists, log and filed copies in the per-user
 # home ${XDG_DATA_HOME:-~/.local/share}/vandrel, or in VANDREL_HOME when

@@ -162,6 +162,10 @@ int main(int argc, char** argv)
     bool bulk = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
+        if (arg == "--version") {
+            std::printf("bogofilter (vandrel bridge) version %s\n", VANDREL_VERSION);
+            return 0;
+        }
         if (arg == "-b3p")
             bulk = true;
         else if (arg == "-c" && i + 1 < argc)

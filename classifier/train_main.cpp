@@ -34,7 +34,8 @@ and HOME/Bogofilter/bogofilter.cf, all of one run in bulk.
 HOME is, in this order: the folder --home names; $VANDREL_HOME; the folder
 this command lies in when it is a home (it holds Bogofilter/bogofilter.cf);
 else ${XDG_DATA_HOME:-~/.local/share}/vandrel, the home an installed ruvane
-uses. The last two are made on first use.
+uses. The last two are made on first use (0700); the per-user one is made
+0700 again when it is open to other users.
 
 A message is one lesson however it is given: the copy the daemon filed
 under HOME/Messages, the copy a mail client received (our X-Bogosity
@@ -139,6 +140,10 @@ int main(int argc, char** argv)
                     "%.*s%.*s",
                     static_cast<int>(usage.size()), usage.data(), static_cast<int>(help.size()),
                     help.data());
+        return 0;
+    }
+    if (!args.empty() && args[0] == "--version") {
+        std::printf("vandrel-train version %s\n", VANDREL_VERSION);
         return 0;
     }
     std::optional<std::string> given;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #ifndef VANDREL_DATA_FROM_BIN
-#define VANDREL_DATA_FROM_BIN "../share/vandrel"
+#define VANDREL_DATA_FROM_BIN "../share/vandrel-shipped"
 #endif
 
 namespace vandrel {
@@ -22,7 +22,8 @@ namespace vandrel {
 namespace {
 
 // Where an installation keeps the shipped bogofilter.cf, from the folder
-// this command is installed in.
+// this command is installed in: never the per-user home, whatever the
+// prefix (with ~/.local, share/vandrel is that home).
 constexpr const char* shipped_from_bin = VANDREL_DATA_FROM_BIN;
 
 bool is_file(const std::string& path)
@@ -42,6 +43,16 @@ std::string user_data_folder()
     else if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir)
         home = entry->pw_dir;
     return absolute_path(home + "/.local/share");
+}
+
+// The per-user home holds the user's mail and word lists: one open to
+// others (made by hand, or by an older installation into ~/.local) is
+// made the user's alone.
+void keep_private(const std::string& home)
+{
+    struct stat info {};
+    if (stat(home.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & 077) != 0)
+        (void)chmod(home.c_str(), 0700);
 }
 
 // Makes `folder` and its missing parents, each 0700.
@@ -118,6 +129,9 @@ std::string choose_home(const std::optional<std::string>& given, const std::stri
         return own;
     else
         home = user_data_folder() + "/vandrel";
+    // Named by VANDREL_HOME too (./run.sh does), it is the per-user home.
+    if (home == user_data_folder() + "/vandrel")
+        keep_private(home);
     make_home(home, own);
     return home;
 }

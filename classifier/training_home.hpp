@@ -17,7 +17,8 @@ struct TrainingHome {
 // The home: the folder `given` names (--home); else $VANDREL_HOME; else the
 // folder this command lies in (`own_folder`), when that is a home; else
 // ${XDG_DATA_HOME:-~/.local/share}/vandrel, the home an installed ruvane
-// uses. The last two are made on first use (make_home).
+// uses. The last two are made on first use (make_home); the per-user one
+// is made 0700 when it is open to others.
 std::string choose_home(const std::optional<std::string>& given, const std::string& own_folder);
 
 // True for a folder that holds Bogofilter/bogofilter.cf.

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
@@ -94,6 +95,14 @@ void keep_inherited_descriptors_from_children()
 
 int main(int argc, char** argv)
 {
+    // Answered before anything is made: the daemon takes any folder it is
+    // started from as its home.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("kessad version %s\n", VANDREL_VERSION);
+            return 0;
+        }
+    }
     open_missing_standard_streams();
     keep_inherited_descriptors_from_children();
     const char* program = argc > 0 && argv[0] ? argv[0] : "kessad";

@@ -100,6 +100,22 @@ bool make_folders(const std::string& folder, int* error)
     return true;
 }
 
+// The per-user home holds the user's mail and word lists: a folder open
+// to others there is made the user's alone.
+bool keep_private(const std::string& folder, int* error)
+{
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0) {
+        *error = errno;
+        return false;
+    }
+    if ((info.st_mode & 077) != 0 && chmod(folder.c_str(), 0700) != 0) {
+        *error = errno;
+        return false;
+    }
+    return true;
+}
+
 // `entry` made a link to `target`: a missing entry is made, a link to
 // anything else is replaced in one step; any other file is the user's.
 bool link_program(const std::string& entry, const std::string& target, int* error)
@@ -210,6 +226,9 @@ bool choose_daemon_home(const std::string& self, DaemonHome* home, int* error)
         }
         home->folder = data + "/vandrel";
     }
+    // Named by VANDREL_HOME too (./run.sh does), it is the per-user home.
+    const std::string data = user_data_folder();
+    home->per_user = !data.empty() && home->folder == data + "/vandrel";
     if (home->folder.size() + longest_home_entry.size() >= path_buffer) {
         *error = ENAMETOOLONG;
         return false;
@@ -230,6 +249,8 @@ bool prepare_daemon_home(const DaemonHome& home, int* error)
         return true;
     }
     if (!make_folders(home.folder, error))
+        return false;
+    if (home.per_user && !keep_private(home.folder, error))
         return false;
     for (const char* name : {"kessad", "bogofilter"}) {
         const std::string target = home.programs + "/" + name;

@@ -9,9 +9,10 @@
 namespace vandrel {
 
 struct DaemonHome {
-    std::string folder;    // the home, a full path without a trailing '/'
-    std::string programs;  // the folder of the kessad and bogofilter to run; empty when none
-    std::string config;    // the shipped bogofilter.cf; empty when none was found
+    std::string folder;     // the home, a full path without a trailing '/'
+    std::string programs;   // the folder of the kessad and bogofilter to run; empty when none
+    std::string config;     // the shipped bogofilter.cf; empty when none was found
+    bool per_user = false;  // folder is ${XDG_DATA_HOME:-$HOME/.local/share}/vandrel
 };
 
 // The programs of a running proxy whose program file is `self`: an
@@ -31,8 +32,10 @@ bool choose_daemon_home(const std::string& self, DaemonHome* home, int* error);
 // missing parents), links named kessad and bogofilter to the programs, and
 // Bogofilter/ with a copy of the shipped bogofilter.cf. What the user put
 // there (a program file of their own, a changed bogofilter.cf) is kept; a
-// link to other programs is pointed at these. Makes nothing when there is
-// no daemon to start. Returns false with an error number.
+// link to other programs is pointed at these. The per-user home is made
+// 0700 when it is open to others (made by hand, or by an older
+// installation into ~/.local). Makes nothing when there is no daemon to
+// start. Returns false with an error number.
 bool prepare_daemon_home(const DaemonHome& home, int* error);
 
 }  // namespace vandrel

@@ -105,7 +105,7 @@ void show_usage()
 
 void show_usage_on(std::FILE* stream)
 {
-    std::fputs("ruvane version 1.0a\n\nUsage:  ruvane [options]\n", stream);
+    std::fputs("ruvane version " VANDREL_VERSION "\n\nUsage:  ruvane [options]\n", stream);
     std::fputs("\tOptions:\n", stream);
     std::fputs("\t  -h      - Show this message\n\n", stream);
     std::fputs("\t  -l port - Listen for POP3 mailer requests on specified proxy port\n", stream);

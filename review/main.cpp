@@ -74,7 +74,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (options->version) {
-        std::printf("vandrel-review %s\n", VANDREL_VERSION);
+        std::printf("vandrel-review version %s\n", VANDREL_VERSION);
         return 0;
     }
 

@@ -502,11 +502,15 @@ class TrainTest(unittest.TestCase):
     def test_an_installed_command_finds_the_per_user_home(self):
         prefix = os.path.join(self.top, "prefix")
         os.makedirs(os.path.join(prefix, "bin"))
-        os.makedirs(os.path.join(prefix, "share", "vandrel"))
+        os.makedirs(os.path.join(prefix, "share", "vandrel-shipped"))
         installed = os.path.join(prefix, "bin", "vandrel-train")
         shutil.copy(TRAIN, installed)
-        shutil.copy(CONFIG, os.path.join(prefix, "share", "vandrel", "bogofilter.cf"))
+        shutil.copy(CONFIG, os.path.join(prefix, "share", "vandrel-shipped", "bogofilter.cf"))
         data = os.path.join(self.top, "data")
+        # A per-user home left open to others (by hand, or by an older
+        # installation into ~/.local) is made the user's alone.
+        os.makedirs(os.path.join(data, "vandrel"), mode=0o755)
+        os.chmod(os.path.join(data, "vandrel"), 0o755)
         for chosen, home in ((None, os.path.join(data, "vandrel")),
                              (os.path.join(self.top, "elsewhere"), os.path.join(self.top, "elsewhere"))):
             env = dict(os.environ, XDG_DATA_HOME=data)

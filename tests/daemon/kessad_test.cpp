@@ -637,7 +637,8 @@ TEST(KessadHeal, AKilledClassifierIsRestarted)
     children = k.children();
     ASSERT_EQ(children.size(), 1u);
     ASSERT_TRUE(send_message(fd.get(), "FILE " + k.files("m.msg") + " " + k.files("cut.bog") + " "));
-    std::this_thread::sleep_for(300ms);
+    // Once the answer has begun to arrive, however loaded the machine.
+    ASSERT_TRUE(wait_until([&] { return !read_file(k.files("cut.bog")).empty(); }, 20s));
     kill(children[0], SIGKILL);
     EXPECT_EQ(next_reply(fd.get(), 20s), "ERROR");
     EXPECT_FALSE(file_exists(k.files("cut.bog")));
@@ -1036,14 +1037,16 @@ TEST(KessadServe, WithoutAnyClientItEndsAfterTheIdleLimit)
     }
     KessadHome k;
     k.start({{"KESSAD_IDLE_MS", "500"}});
+    std::chrono::steady_clock::time_point gone;
     {
         UniqueFd held = k.connect();
         std::this_thread::sleep_for(1500ms);
         EXPECT_TRUE(k.daemon().running());
         write_file(k.files("m.msg"), make_message("m"));
         EXPECT_EQ(classify(held.get(), k.files("m.msg"), k.files("m.bog")), "NONSPAM");
+        // Taken before the close: the idle time cannot have begun earlier.
+        gone = std::chrono::steady_clock::now();
     }  // gone without QUIT
-    auto gone = std::chrono::steady_clock::now();
     EXPECT_EQ(k.exit_code(10s), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - gone, 400ms);
     EXPECT_TRUE(has_log_text(k, "No proxy connected for 500 ms - ending")) << k.log();

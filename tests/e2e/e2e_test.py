@@ -25,6 +25,7 @@ import corpus  # noqa: E402
 import peers as harness  # noqa: E402
 
 BUILD_HOME = None
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 FOLDER = {"Yes": "SPAM", "No": "NONSPAM", "Unsure": "UNSURE"}
 WORD = {"Yes": "SPAM", "No": "NONSPAM", "Unsure": "UNSURE"}
 LABEL = {"Yes": "spam", "No": "ham", "Unsure": None}
@@ -315,6 +316,101 @@ class FetchmailKeep(Peers):
         self.check_accuracy(verdicts, indices)
         self.check_filed_and_logged(indices)
         self.assertIn(self.statistics(indices), self.wait_screen("Message statistics"))
+
+
+def readme_settings(client):
+    """The settings the README gives for `client`: the fenced block after
+    its `<!-- tested: CLIENT -->` mark, without the indent of its list item."""
+    with open(README) as f:
+        lines = f.read().split("\n")
+    mark = lines.index(next(l for l in lines if l.strip() == "<!-- tested: %s -->" % client))
+    start = next(i for i in range(mark + 1, len(lines)) if lines[i].strip().startswith("```"))
+    indent = lines[start][:len(lines[start]) - len(lines[start].lstrip())]
+    end = next(i for i in range(start + 1, len(lines)) if lines[i].strip() == "```")
+    return "".join(l[len(indent):] + "\n" for l in lines[start + 1:end])
+
+
+def put_in(text, replacements):
+    """`text` with each placeholder (which must be there once) replaced."""
+    for placeholder, value in replacements:
+        assert text.count(placeholder) == 1, "%r in %r" % (placeholder, text)
+        text = text.replace(placeholder, value)
+    return text
+
+
+MESSAGE_ID = re.compile(rb"^Message-ID:[ \t]*(<[^>\r\n]+>)", re.I | re.M)
+OUR_VERDICT = re.compile(rb"^X-Bogosity: (Yes|No|Unsure), tests=bogofilter, ", re.M)
+
+
+class ReadmeClients(Peers):
+    """fetchmail and mpop with the settings the README gives, as they stand
+    there: every message arrives tagged in the Maildir the README names,
+    none is deleted on the server, and a second run fetches nothing again.
+    No mail server listens on port 25 for fetchmail: the README's own
+    delivery must do."""
+
+    big_bytes = 300 * 1024
+
+    def run_client(self, client, work):
+        port = str(self.proxy.port)
+        if client == "fetchmail":
+            config = put_in(readme_settings("fetchmail"), [
+                ("service 1110", "service " + port), ('"you"', '"%s"' % harness.USER),
+                ('"secret"', '"%s"' % harness.PASSWORD)])
+            return harness.run_fetchmail(work, config)
+        config = put_in(readme_settings("mpop"), [
+            ("\nport 1110\n", "\nport %s\n" % port), ("\nuser you\n", "\nuser %s\n" % harness.USER),
+            ("\npassword secret\n", "\npassword %s\n" % harness.PASSWORD)])
+        rc = os.path.join(work, ".mpoprc")
+        with open(rc, "w") as f:
+            f.write(config)
+        os.chmod(rc, 0o600)
+        return subprocess.run(["mpop", "--quiet"], stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=120, env=dict(os.environ, HOME=work))
+
+    def inbox(self, work):
+        """What lies in ~/Mail/inbox, by Message-ID; the Maildir's tmp/
+        must be empty."""
+        inbox = os.path.join(work, "Mail", "inbox")
+        self.assertEqual(os.listdir(os.path.join(inbox, "tmp")), [])
+        found = {}
+        for folder in ("new", "cur"):
+            for name in os.listdir(os.path.join(inbox, folder)):
+                with open(os.path.join(inbox, folder, name), "rb") as f:
+                    data = f.read()
+                key = MESSAGE_ID.search(data)
+                self.assertIsNotNone(key, data[:200])
+                self.assertNotIn(key.group(1), found, "delivered twice")
+                found[key.group(1)] = data
+        return found
+
+    def test_the_readme_settings_of_each_client(self):
+        for client in ("fetchmail", "mpop"):
+            with self.subTest(client=client):
+                work = os.path.join(self.top, "readme-" + client)
+                for sub in ("cur", "new", "tmp"):
+                    os.makedirs(os.path.join(work, "Mail", "inbox", sub))
+                r = self.run_client(client, work)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                inbox = self.inbox(work)
+                self.assertEqual(len(inbox), len(self.corpus))
+                for i, reference in enumerate(self.reference):
+                    data = inbox[MESSAGE_ID.search(reference).group(1)]
+                    header_end = data.replace(b"\r\n", b"\n").find(b"\n\n")
+                    verdicts = OUR_VERDICT.findall(data.replace(b"\r\n", b"\n")[:header_end + 1])
+                    self.assertEqual(verdicts, [self.direct[i][0].encode()], self.corpus[i][1])
+                    body = data.replace(b"\r\n", b"\n")[header_end + 2:]
+                    expected = reference[reference.find(b"\r\n\r\n") + 4:].replace(b"\r\n", b"\n")
+                    self.assertEqual(body.rstrip(b"\n"), expected.rstrip(b"\n"), self.corpus[i][1])
+                # Kept on the server, and not fetched again.
+                pop = harness.pop_login(self.dovecot.port)
+                self.assertEqual(pop.stat()[0], len(self.corpus), "%s deleted mail" % client)
+                pop.quit()
+                r = self.run_client(client, work)
+                # fetchmail says "no mail" with status 1.
+                self.assertEqual(r.returncode, 1 if client == "fetchmail" else 0,
+                                 r.stdout + r.stderr)
+                self.assertEqual(len(self.inbox(work)), len(self.corpus))
 
 
 class UntrainedHome(Peers):

@@ -6,14 +6,21 @@
 SUITE is one of:
   InstalledRun   install with DESTDIR into a temporary tree, train with the
                  installed vandrel-train, run the installed ruvane headless
-                 from an unrelated folder against a private Dovecot with a
+                 with the options of the installed vandrel.env.example from
+                 an unrelated folder against a private POP3S Dovecot with a
                  fresh XDG_DATA_HOME: verdicts, log, copies and word lists
                  are in the per-user home, nothing in the current folder;
-                 the installed vandrel-review serves that home's history
+                 the installed vandrel-review serves that home's history;
+                 and installed into ~/.local, the per-user home is 0700 and
+                 apart from the installed files
   ServiceUnit    the installed systemd user units pass systemd-analyze
-                 verify (exit 77 when systemd-analyze cannot run here)
+                 verify (skipped when systemd-analyze cannot run here), and
+                 the proxy's starts the proxy again for good after a start
+                 that failed on a name that does not resolve
   ManualPages    each manual page renders without a single warning, and the
                  installed pages are the sources
+  Versions       every installed and built program's --version names the
+                 version of ruvane's usage text, as the manual pages do
 """
 import os
 import json
@@ -49,6 +56,18 @@ def install(prefix, destdir=None):
     return (destdir or "") + prefix
 
 
+def example_options(text, replacements):
+    """The words of VANDREL_OPTIONS in the example of the service's settings
+    (as systemd splits $VANDREL_OPTIONS), each placeholder word (which must
+    be there once) replaced."""
+    line = next(l for l in text.splitlines() if l.startswith("VANDREL_OPTIONS="))
+    words = line.split("=", 1)[1].strip('"').split()
+    for placeholder, value in replacements.items():
+        assert words.count(placeholder) == 1, (placeholder, words)
+        words[words.index(placeholder)] = value
+    return words
+
+
 class Base(unittest.TestCase):
     def setUp(self):
         self.top = tempfile.mkdtemp(prefix="vandrel-install-")
@@ -62,8 +81,8 @@ class InstalledRun(Base):
                            ("bin/vandrel-review", 0o755),
                            ("lib/systemd/user/vandrel-review.service", 0o644),
                            ("libexec/vandrel/kessad", 0o755), ("libexec/vandrel/bogofilter", 0o755),
-                           ("share/vandrel/bogofilter.cf", 0o644),
-                           ("share/vandrel/vandrel.env.example", 0o644),
+                           ("share/vandrel-shipped/bogofilter.cf", 0o644),
+                           ("share/vandrel-shipped/vandrel.env.example", 0o644),
                            ("lib/systemd/user/vandrel.service", 0o644)):
             self.assertEqual(os.stat(os.path.join(root, path)).st_mode & 0o777, mode, path)
         with open(os.path.join(root, "lib/systemd/user/vandrel.service")) as f:
@@ -98,15 +117,22 @@ class InstalledRun(Base):
             self.assertIn(b"30 learnt", r.stdout)
         self.assertEqual(os.stat(home).st_mode & 0o777, 0o700)
 
+        # The proxy runs with the options of the installed example of the
+        # service's settings, pointed at a private POP3S Dovecot.
         messages = corpus.plain_set(32, 3)
-        dovecot = peers.Dovecot(os.path.join(self.top, "dovecot"), [m[2] for m in messages])
+        dovecot = peers.Dovecot(os.path.join(self.top, "dovecot"), [m[2] for m in messages],
+                                tls=True)
         dovecot.start()
         self.addCleanup(dovecot.stop)
         port = peers.free_port()
+        with open(os.path.join(root, "share/vandrel-shipped/vandrel.env.example")) as f:
+            options = example_options(f.read(), {"1110": str(port),
+                                                 "995": str(dovecot.pop3s_port),
+                                                 "pop.example.org": "127.0.0.1"})
         out_path = os.path.join(self.top, "ruvane.out")
         with open(out_path, "wb") as out:
-            proxy = subprocess.Popen([os.path.join(root, "bin/ruvane"), "-l", str(port), "-p",
-                                      str(dovecot.port), "-r", "127.0.0.1"],
+            proxy = subprocess.Popen([os.path.join(root, "bin/ruvane")] + options
+                                     + ["-C", dovecot.ca],
                                      cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
                                      stderr=out, start_new_session=True)
         self.addCleanup(lambda: proxy.poll() is None and proxy.kill())
@@ -196,6 +222,90 @@ class InstalledRun(Base):
             self.assertEqual(f.read(), "Review page on http://127.0.0.1:%d/ (vandrel-review --url "
                              "prints its address)\n" % port)
 
+    def test_the_home_of_an_installation_into_dot_local_is_apart_and_private(self):
+        # The README's `cmake --install build --prefix ~/.local`: the
+        # installation's share/ is the one the per-user home lies in.
+        user = os.path.join(self.top, "user")
+        runtime = os.path.join(self.top, "run")
+        cwd = os.path.join(self.top, "unrelated")
+        for folder in (user, runtime, cwd):
+            os.makedirs(folder, mode=0o700)
+        local = install(os.path.join(user, ".local"))
+        shipped = os.path.join(local, "share", "vandrel-shipped")
+        before = {name: open(os.path.join(shipped, name), "rb").read()
+                  for name in os.listdir(shipped)}
+        self.assertEqual(sorted(before), ["bogofilter.cf", "vandrel.env.example"])
+        env = {"PATH": "/usr/bin:/bin", "HOME": user, "LANG": "C.UTF-8",
+               "XDG_CONFIG_HOME": os.path.join(user, ".config"), "XDG_RUNTIME_DIR": runtime}
+        home = os.path.join(local, "share", "vandrel")
+
+        training = os.path.join(self.top, "training")
+        os.makedirs(training)
+        with open(os.path.join(training, "1.eml"), "wb") as f:
+            f.write(corpus.training_set(33, 1)[0][1])
+        r = subprocess.run([os.path.join(local, "bin/vandrel-train"), "ham", training],
+                           capture_output=True, timeout=120, cwd=cwd, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.stat(home).st_mode & 0o777, 0o700)
+        self.assertEqual(os.listdir(home), ["Bogofilter"])
+
+        port = peers.free_port()
+        out_path = os.path.join(self.top, "ruvane.out")
+        with open(out_path, "wb") as out:
+            proxy = subprocess.Popen([os.path.join(local, "bin/ruvane"), "-l", str(port), "-p",
+                                      str(peers.free_port()), "-r", "127.0.0.1"],
+                                     cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                     stderr=out, start_new_session=True)
+        self.addCleanup(lambda: proxy.poll() is None and proxy.kill())
+        daemon = os.path.join(local, "libexec/vandrel/kessad")
+        # Its last line at start, once its daemon is there.
+        self.assertTrue(peers.wait_until(
+            lambda: "Listening for connections" in open(out_path, errors="replace").read(), 20),
+            open(out_path, errors="replace").read())
+        proxy.send_signal(signal.SIGTERM)
+        self.assertEqual(proxy.wait(15), 3)
+        self.assertTrue(peers.wait_until(lambda: not peers.processes_of(daemon), 10))
+
+        self.assertEqual(os.stat(home).st_mode & 0o777, 0o700)
+        held = set(os.listdir(home))
+        # What the daemon and the proxy made, and nothing installed.
+        self.assertLessEqual({"Bogofilter", "Messages", "bogofilter", "kessad", "kessad.log"}, held)
+        self.assertEqual(held & set(before), set())
+        self.assertEqual(os.readlink(os.path.join(home, "kessad")), daemon)
+        self.assertEqual({name: open(os.path.join(shipped, name), "rb").read()
+                          for name in os.listdir(shipped)}, before)
+        self.assertEqual(os.listdir(cwd), [])
+
+
+class Versions(Base):
+    def test_every_program_names_the_version_of_the_usage_text(self):
+        prefix = install(os.path.join(self.top, "prefix"))
+        installed = {"bin/ruvane": "ruvane", "bin/vandrel-train": "vandrel-train",
+                     "bin/vandrel-review": "vandrel-review", "libexec/vandrel/kessad": "kessad",
+                     "libexec/vandrel/bogofilter": "bogofilter (vandrel bridge)"}
+        built = {"ruvane": "ruvane", "vandrel-train": "vandrel-train",
+                 "vandrel-review": "vandrel-review", "kessad": "kessad",
+                 "bogofilter": "bogofilter (vandrel bridge)"}
+        cwd = os.path.join(self.top, "unrelated")
+        os.makedirs(cwd)
+        for root, programs in ((prefix, installed), (os.path.join(BUILD, "home"), built)):
+            r = subprocess.run([os.path.join(root, "bin/ruvane" if root == prefix else "ruvane"),
+                                "--help"], capture_output=True, timeout=30, cwd=cwd)
+            named = re.fullmatch(r"ruvane version (\S+)", r.stdout.decode().split("\n")[0])
+            self.assertIsNotNone(named, r.stdout[:100])
+            version = named.group(1)
+            for path, name in programs.items():
+                r = subprocess.run([os.path.join(root, path), "--version"], capture_output=True,
+                                   timeout=30, cwd=cwd)
+                self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()),
+                                 (0, "%s version %s\n" % (name, version), ""),
+                                 os.path.join(root, path))
+            # The daemon takes the folder it starts in as its home: not for this.
+            self.assertEqual(os.listdir(cwd), [])
+        for page, section in PAGES.items():
+            with open(os.path.join(prefix, "share/man", section, page)) as f:
+                self.assertIn('"Vandrel %s"' % version, f.readline(), page)
+
 
 class ServiceUnit(Base):
     def test_unit_verifies(self):
@@ -222,6 +332,43 @@ class ServiceUnit(Base):
             self.assertEqual(output, "")
             with open(unit) as f:
                 self.assertIn("ExecStart=%s/bin/%s" % (prefix, command), f.read())
+
+    def test_a_start_before_the_network_is_up_is_tried_again(self):
+        # A name that does not resolve ends the proxy at its start, as after
+        # a boot without network; the unit starts it again, for good.
+        prefix = install(os.path.join(self.top, "prefix"))
+        with open(os.path.join(prefix, "lib/systemd/user/vandrel.service")) as f:
+            unit = unit_settings(f.read())
+        port = peers.free_port()
+        r = subprocess.run([os.path.join(prefix, "bin/ruvane"), "-l", str(port), "-p", "995",
+                            "-s", "pop3s", "-r", "no-such-host.invalid"],
+                           capture_output=True, timeout=60, cwd=self.top, stdin=subprocess.DEVNULL,
+                           env={"PATH": "/usr/bin:/bin", "HOME": self.top,
+                                "XDG_DATA_HOME": os.path.join(self.top, "data"),
+                                "XDG_CONFIG_HOME": os.path.join(self.top, "config")})
+        self.assertEqual(r.returncode, 255, r.stderr)
+        self.assertIn(b"Couldn't resolve hostname no-such-host.invalid", r.stderr)
+        self.assertEqual(unit["Service"]["Restart"], ["on-failure"])
+        self.assertNotIn("255", " ".join(unit["Service"].get("SuccessExitStatus", [])).split())
+        self.assertNotIn("RestartPreventExitStatus", unit["Service"])
+        self.assertGreater(int(unit["Service"]["RestartSec"][0]), 0)
+        # Without this, systemd gives up after a burst of failed starts.
+        self.assertEqual(unit["Unit"]["StartLimitIntervalSec"], ["0"])
+
+
+def unit_settings(text):
+    """A systemd unit's settings: {section: {name: [values, in order]}}."""
+    sections, current = {}, None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith(("#", ";")):
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            current = sections.setdefault(line[1:-1], {})
+        elif "=" in line and current is not None:
+            name, value = line.split("=", 1)
+            current.setdefault(name.strip(), []).append(value.strip())
+    return sections
 
 
 class ManualPages(Base):

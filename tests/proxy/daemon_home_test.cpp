@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,17 +41,21 @@ std::string link_of(const std::string& path)
 }
 
 // An installed tree under `top`: PREFIX/bin/ruvane, the helpers in
-// PREFIX/libexec/vandrel, the shipped configuration in PREFIX/share/vandrel.
+// PREFIX/libexec/vandrel, the shipped configuration in
+// PREFIX/share/vandrel-shipped.
 struct Installed {
-    explicit Installed(const TempDir& top) : prefix(top / "prefix")
+    explicit Installed(const TempDir& top, const std::string& below = "prefix")
+        : prefix(top / below)
     {
-        for (const char* dir :
-             {"", "/bin", "/libexec", "/libexec/vandrel", "/share", "/share/vandrel"})
-            mkdir((prefix + dir).c_str(), 0755);
+        for (const char* dir : {"/bin", "/libexec/vandrel", "/share/vandrel-shipped"}) {
+            std::filesystem::create_directories(prefix + dir);
+            chmod((prefix + dir).c_str(), 0755);
+        }
         make_program(prefix + "/bin/ruvane");
         make_program(prefix + "/libexec/vandrel/kessad");
         make_program(prefix + "/libexec/vandrel/bogofilter");
-        write_file(prefix + "/share/vandrel/bogofilter.cf", "spamicity_tags = Yes, No, Unsure\n");
+        write_file(prefix + "/share/vandrel-shipped/bogofilter.cf",
+                   "spamicity_tags = Yes, No, Unsure\n");
     }
     std::string self() const { return prefix + "/bin/ruvane"; }
     std::string helpers() const { return prefix + "/libexec/vandrel"; }
@@ -94,13 +99,15 @@ TEST(DaemonHome, ChosenByVariableThenPortableFolderThenPerUserFolder)
         ASSERT_TRUE(c.ok);
         EXPECT_EQ(c.home.folder, top / "data/vandrel");
         EXPECT_EQ(c.home.programs, installed.helpers());
-        EXPECT_EQ(c.home.config, installed.prefix + "/bin/../share/vandrel/bogofilter.cf");
+        EXPECT_EQ(c.home.config, installed.prefix + "/bin/../share/vandrel-shipped/bogofilter.cf");
+        EXPECT_TRUE(c.home.per_user);
 
         c = choose(portable + "/ruvane");
         ASSERT_TRUE(c.ok);
         EXPECT_EQ(c.home.folder, portable);
         EXPECT_EQ(c.home.programs, portable);
         EXPECT_EQ(c.home.config, portable + "/Bogofilter/bogofilter.cf");
+        EXPECT_FALSE(c.home.per_user);
 
         c = choose(odd + "/ruvane");
         ASSERT_TRUE(c.ok);
@@ -175,6 +182,48 @@ TEST(DaemonHome, FirstUseMakesTheHomeAndLaterUsesKeepWhatTheUserChanged)
     EXPECT_EQ(read_file(home + "/kessad"), "#!/bin/sh\nexit 0\n");
     EXPECT_EQ(link_of(home + "/bogofilter"), installed.helpers() + "/bogofilter");
     EXPECT_EQ(mode_of(home + "/bogofilter.new"), -1);
+}
+
+// The README's own `cmake --install build --prefix ~/.local` puts the
+// installation beside the per-user home: the home stays apart from the
+// shipped files, and one left open to others (by an older installation,
+// or made by hand) is made the user's alone. A home the user names is
+// theirs to set.
+TEST(DaemonHome, ThePerUserHomeIsTheUsersAloneWhateverThePrefix)
+{
+    TempDir top;
+    const std::string local = Installed(top, "user/.local").prefix;
+    ScopedEnv data("XDG_DATA_HOME", nullptr);
+    ScopedEnv user_home("HOME", (top / "user").c_str());
+    ScopedEnv chosen("VANDREL_HOME", nullptr);
+    const std::string home = local + "/share/vandrel";
+    mkdir(home.c_str(), 0755);
+
+    Chosen c = choose(local + "/bin/ruvane");
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(c.home.folder, home);
+    EXPECT_EQ(c.home.config, local + "/bin/../share/vandrel-shipped/bogofilter.cf");
+    int error = 0;
+    ASSERT_TRUE(prepare_daemon_home(c.home, &error)) << error;
+    EXPECT_EQ(mode_of(home), 0700);
+    EXPECT_EQ(mode_of(local + "/share/vandrel-shipped"), 0755);
+    EXPECT_EQ(read_file(home + "/Bogofilter/bogofilter.cf"), "spamicity_tags = Yes, No, Unsure\n");
+
+    const std::string mine = top / "mine";
+    mkdir(mine.c_str(), 0755);
+    ScopedEnv named("VANDREL_HOME", mine.c_str());
+    c = choose(local + "/bin/ruvane");
+    ASSERT_TRUE(prepare_daemon_home(c.home, &error)) << error;
+    EXPECT_EQ(mode_of(mine), 0755);
+    EXPECT_EQ(link_of(mine + "/kessad"), local + "/libexec/vandrel/kessad");
+
+    // The per-user home named by the variable (./run.sh does) is still it.
+    chmod(home.c_str(), 0755);
+    ScopedEnv same("VANDREL_HOME", home.c_str());
+    c = choose(local + "/bin/ruvane");
+    EXPECT_TRUE(c.home.per_user);
+    ASSERT_TRUE(prepare_daemon_home(c.home, &error)) << error;
+    EXPECT_EQ(mode_of(home), 0700);
 }
 
 TEST(DaemonHome, NothingIsMadeWithoutADaemonToStart)

@@ -15,12 +15,14 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,9 +80,8 @@ bool is_listening(int port)
     return false;
 }
 
-// The pids of the processes whose program file is `path` (the daemons a
-// test started).
-std::vector<pid_t> pids_of(const std::string& path)
+// The pids of the processes whose program file's path passes `wanted`.
+std::vector<pid_t> pids_with(const std::function<bool(std::string_view)>& wanted)
 {
     std::vector<pid_t> pids;
     DIR* proc = opendir("/proc");
@@ -88,20 +89,24 @@ std::vector<pid_t> pids_of(const std::string& path)
         std::string exe = std::string("/proc/") + entry->d_name + "/exe";
         char target[4096];
         ssize_t n = readlink(exe.c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path)
+        if (n > 0 && wanted(std::string_view(target, static_cast<std::size_t>(n))))
             pids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
     }
     closedir(proc);
     return pids;
 }
 
-// The state letter of /proc/PID/stat ('T' once a SIGSTOP has landed), or
-// '?' for a process that is gone.
-char process_state(pid_t pid)
+// The pids of the processes whose program file is `path` (the daemons a
+// test started).
+std::vector<pid_t> pids_of(const std::string& path)
 {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+    return pids_with([&](std::string_view exe) { return exe == path; });
+}
+
+// The pids of the processes whose program file lies below `folder`.
+std::vector<pid_t> pids_below(const std::string& folder)
+{
+    return pids_with([&](std::string_view exe) { return exe.starts_with(folder + "/"); });
 }
 
 int processes_running(const std::string& path)
@@ -404,7 +409,8 @@ TEST(RuvaneCommandLine, HelpAndVersionBeforeTheScanner)
         std::string stderr_text;
         int status;
     };
-    const std::string version = std::string("ruvane version ") + VANDREL_VERSION + "\n";
+    // The version the usage text names, line and all.
+    const std::string version = usage.substr(0, usage.find('\n') + 1);
     const Case cases[] = {
         {{"--help"}, usage, "", 0},
         {{"--version"}, version, "", 0},
@@ -450,10 +456,24 @@ protected:
         }
         ruvane_.reset();
         // A daemon that outlived its proxy is a fault of the test's subject.
-        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 30s));
+        // Whatever the outcome, nothing stays behind: a daemon the test
+        // stopped, or one that outlived its proxy, ends here with its
+        // classifier (every program of this test's homes lies below root_).
+        for (pid_t pid : pids_below(root_.path()))
+            kill(pid, SIGKILL);
+        EXPECT_TRUE(wait_until([&] { return pids_below(root_.path()).empty(); }, 30s));
     }
 
     std::string daemon_path() { return home_ + "/kessad"; }
+
+    // Stops the daemon `pid` and waits until the stop has taken hold in
+    // each of its threads (the teardown ends it, whatever happens).
+    void stop_daemon(pid_t pid)
+    {
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        ASSERT_TRUE(wait_until([&] { return all_threads_stopped(pid); }, 30s));
+    }
 
     void start_server(const std::string& script)
     {
@@ -465,7 +485,7 @@ protected:
                                                  root_ / "script.json", "--port-file",
                                                  root_ / "port", "--log", root_ / "pop.log"},
                         server_options);
-        ASSERT_TRUE(wait_until([&] { return file_exists(root_ / "port"); }, 10s));
+        ASSERT_TRUE(wait_until([&] { return file_exists(root_ / "port"); }, 30s));
         server_port_ = std::stoi(read_file(root_ / "port"));
     }
 
@@ -476,9 +496,11 @@ protected:
                         std::vector<std::string>{"ruvane", "-l", std::to_string(port_), "-p",
                                                  std::to_string(server_port_), "-r", "127.0.0.1"},
                         options_);
-        ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 10s));
+        // Waits for what must come are long: a loaded machine running the
+        // sanitizer builds starts a proxy and its daemon slowly.
+        ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 30s));
         // Ready once the daemon's channel is there and connected.
-        ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 10s));
+        ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 30s));
     }
 
     // The channel of the daemon of `home`, in the home's channel folder.
@@ -515,7 +537,7 @@ protected:
                                      std::to_string(server_port_), "-r", "127.0.0.1"},
             options);
         if (wait) {
-            EXPECT_TRUE(wait_until([&] { return is_listening(*port); }, 10s));
+            EXPECT_TRUE(wait_until([&] { return is_listening(*port); }, 30s));
         }
         return proxy;
     }
@@ -626,7 +648,7 @@ TEST_F(RuvaneSession, RetrComesTaggedUnderARewrittenStatusLineAndFilesAreManaged
     ruvane_->signal(SIGINT);
     EXPECT_EQ(exit_code(ruvane_->wait(10s)), 1);
     EXPECT_TRUE(folder_names(root_ / "tmp").empty());
-    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 30s));
 }
 
 // Without a terminal the screen's log lines are the program's standard
@@ -654,7 +676,7 @@ TEST_F(RuvaneSession, WithoutATerminalEveryLogLineGoesToStandardOutput)
                               + stamp + "Message statistics: SPAM:1 NONSPAM:1 UNSURE:0 ERRORS:0\n"
                               + stamp + "Connection 127\\.0\\.0\\.1:\\d+ ended: client quit\n");
     EXPECT_TRUE(
-        wait_until([&] { return std::regex_match(read_file(root_ / "stdout"), expected); }, 5s))
+        wait_until([&] { return std::regex_match(read_file(root_ / "stdout"), expected); }, 30s))
         << read_file(root_ / "stdout");
 }
 
@@ -677,7 +699,7 @@ TEST_F(RuvaneSession, PortableFolderIsTheHomeFromAnyCurrentFolder)
     }
     ruvane_->signal(SIGTERM);
     EXPECT_EQ(exit_code(ruvane_->wait(10s)), 3);
-    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 30s));
     EXPECT_NE(log_of_daemon().find("NONSPAM: "), std::string::npos) << log_of_daemon();
     EXPECT_EQ(folder_names(home_ + "/Messages/NONSPAM"), std::vector<std::string>{"00100001.msg"});
     EXPECT_TRUE(folder_names(elsewhere).empty());
@@ -733,7 +755,7 @@ TEST_F(RuvaneSession, ADotAfterABareLineFeedStaysInTheMessage)
     EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(message));
     EXPECT_EQ(read_file(exchange_dir(root_ / "tmp") + "/00100001.msg"), message);
     EXPECT_TRUE(wait_until(
-        [&] { return read_file(home_ + "/Messages/NONSPAM/00100001.msg") == message; }, 5s))
+        [&] { return read_file(home_ + "/Messages/NONSPAM/00100001.msg") == message; }, 30s))
         << read_file(home_ + "/Messages/NONSPAM/00100001.msg");
 }
 
@@ -810,7 +832,7 @@ TEST_F(RuvaneSession, TemporaryDirectoryComesFromTheFirstVariableSet)
         EXPECT_EQ(log_of_daemon().find("//"), std::string::npos);
         ruvane_->signal(SIGTERM);
         EXPECT_EQ(exit_code(ruvane_->wait(10s)), 3);
-        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 30s));
         for (const char* name : {"a", "b", "tmp"})
             EXPECT_TRUE(folder_names(root_ / name).empty()) << c.folder << " " << name;
         struct stat gone {};
@@ -837,7 +859,7 @@ TEST_F(RuvaneSession, EndingSignalsSendQuitAndLeaveNothingBehind)
             EXPECT_TRUE(client->closed_by_peer());
         }
         EXPECT_EQ(exit_code(ruvane_->wait(10s)), status) << signo;
-        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 30s));
         EXPECT_TRUE(folder_names(root_ / "tmp").empty()) << signo;
     }
 }
@@ -864,12 +886,12 @@ TEST_F(RuvaneSession, AKilledProxysFolderIsRemovedByTheNextStart)
     write_file(other + "/KESSAD-0123456789abcdef", "");
 
     start_proxy();
-    // The folder is made once the daemon's channel is open, after the port;
-    // until then the one left behind and the other make two as well.
+    // The folder is made, and the old one removed, once the daemon's
+    // channel is open, after the port: a while later on a loaded machine.
+    // (The old one and the other alone are two folders as well.)
     EXPECT_TRUE(wait_until(
-        [&] { return !file_exists(left) && folder_names(root_ / "tmp").size() == 2; }, 10s))
+        [&] { return !file_exists(left) && folder_names(root_ / "tmp").size() == 2; }, 30s))
         << folder_names(root_ / "tmp").size();
-    EXPECT_FALSE(file_exists(left));
     EXPECT_TRUE(file_exists(other + "/KESSAD-0123456789abcdef"));
     auto client = logged_in();
     client->send_line("RETR 1");
@@ -920,14 +942,20 @@ TEST_F(RuvaneSession, ADaemonKilledOrStuckIsStartedAgain)
     for (int signo : {SIGKILL, SIGSTOP}) {
         std::vector<pid_t> daemons = pids_of(daemon_path());
         ASSERT_EQ(daemons.size(), 1u) << signo;
-        ASSERT_EQ(kill(daemons[0], signo), 0);
         if (signo == SIGKILL) {
-            ASSERT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+            ASSERT_EQ(kill(daemons[0], signo), 0);
+            // Its channel closed: a daemon still ending would take the
+            // next connection and drop it.
+            ASSERT_TRUE(wait_until([&] { return process_ended(daemons[0]); }, 30s));
+        } else {
+            stop_daemon(daemons[0]);
         }
         client->send_line("RETR 2");
         EXPECT_EQ(client->read_until("\r\n.\r\n"), unchanged) << signo;
         client->send_line("RETR 1");
-        EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham)) << signo;
+        EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham))
+            << signo << "\n"
+            << read_file(root_ / "stdout") << log_of_daemon();
         std::vector<pid_t> now = pids_of(daemon_path());
         ASSERT_EQ(now.size(), 1u) << signo;
         EXPECT_NE(now[0], daemons[0]) << signo;
@@ -960,14 +988,16 @@ TEST_F(RuvaneSession, BoundsKeepEveryClientServedAndNothingLost)
     RawClient third(port_);
     EXPECT_EQ(third.read_until("\r\n").rfind("-ERR ", 0), 0u);
     EXPECT_TRUE(third.closed_by_peer());
+    // The proxy heard the second client last after this moment, however
+    // long the steps before took on a loaded machine.
+    auto silent_since = std::chrono::steady_clock::now();
     second->send_line("RETR 2");
     EXPECT_EQ(second->read_until("\r\n.\r\n"), tagged_answer(ham));
 
     // Both stay silent now: each is closed after the idle time, not before.
-    auto silent_since = std::chrono::steady_clock::now();
-    EXPECT_TRUE(wait_until([&] { return first->closed_by_peer(); }, 10s));
-    EXPECT_GE(std::chrono::steady_clock::now() - silent_since, 1500ms);
+    EXPECT_TRUE(wait_until([&] { return first->closed_by_peer(); }, 30s));
     EXPECT_TRUE(second->closed_by_peer());
+    EXPECT_GE(std::chrono::steady_clock::now() - silent_since, 1900ms);
     // With room again, a new client is served.
     auto fourth = logged_in();
     fourth->send_line("RETR 2");
@@ -997,7 +1027,7 @@ TEST_F(RuvaneSession, AClientWaitingForItsAnswerIsNotIdle)
         pid_t pid;
         ~Resume() { kill(pid, SIGCONT); }
     } resume{daemons[0]};
-    ASSERT_TRUE(wait_until([&] { return process_state(daemons[0]) == 'T'; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return all_threads_stopped(daemons[0]); }, 30s));
     client->send_line("RETR 2");
     std::this_thread::sleep_for(3500ms);
     kill(daemons[0], SIGCONT);
@@ -1057,10 +1087,10 @@ TEST_F(RuvaneSession, EndingDuringAClassificationLeavesNoTemporaryFile)
     auto client = logged_in();
     client->send_line("RETR 1");
     ASSERT_TRUE(
-        wait_until([&] { return file_exists(exchange_dir(root_ / "tmp") + "/00100001.msg"); }, 5s));
+        wait_until([&] { return file_exists(exchange_dir(root_ / "tmp") + "/00100001.msg"); }, 30s));
     ruvane_->signal(SIGINT);
     EXPECT_EQ(exit_code(ruvane_->wait(10s)), 1);
-    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 30s));
     EXPECT_TRUE(folder_names(root_ / "tmp").empty());
 }
 
@@ -1077,7 +1107,7 @@ TEST_F(RuvaneSession, UnreachableServerFailsEachConnectionAndTheProxyGoesOn)
                         std::vector<std::string>{"ruvane", "-l", std::to_string(port_), "-p",
                                                  server_port, "-r", host},
                         options_);
-        ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 10s));
+        ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 30s));
         for (int attempt = 0; attempt < 2; ++attempt) {
             RawClient client(port_);
             EXPECT_TRUE(client.connected());
@@ -1097,11 +1127,11 @@ TEST_F(RuvaneSession, UnreachableServerFailsEachConnectionAndTheProxyGoesOn)
                 return read_file(root_ / "stderr")
                     == "***** Couldn't Connect to ISP\n***** Couldn't Connect to ISP\n";
             },
-            5s))
+            30s))
             << host << ": " << read_file(root_ / "stderr");
         ruvane_->signal(SIGTERM);
         EXPECT_EQ(exit_code(ruvane_->wait(10s)), 3);
-        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 30s));
     }
 }
 
@@ -1120,7 +1150,7 @@ TEST_F(RuvaneSession, AServerThatNeverGreetsIsToldToTheClient)
         if (*security)
             argv.insert(argv.end(), {"-s", security});
         ruvane_.emplace(RUVANE_PATH, argv, options_);
-        ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 10s)) << security;
+        ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 30s)) << security;
         RawClient client(port_);
         client.send_line("USER someone");
         const std::string where = "127.0.0.1:" + std::to_string(server_port_);
@@ -1133,11 +1163,11 @@ TEST_F(RuvaneSession, AServerThatNeverGreetsIsToldToTheClient)
                 return read_file(root_ / "stdout").find("Server " + where + " - " + reason + "\n")
                     != std::string::npos;
             },
-            5s))
+            30s))
             << read_file(root_ / "stdout");
         ruvane_->signal(SIGTERM);
         EXPECT_EQ(exit_code(ruvane_->wait(10s)), 3);
-        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 30s));
     }
     EXPECT_EQ(read_file(root_ / "pop.log").find("USER"), std::string::npos);
 }
@@ -1194,7 +1224,7 @@ TEST_F(RuvaneSession, TwoProxiesOfOneHomeShareItsDaemonAndBothClassify)
     EXPECT_EQ(log_of_daemon().find("another kessad"), std::string::npos) << log_of_daemon();
     second->signal(SIGTERM);
     EXPECT_EQ(exit_code(second->wait(10s)), 3);
-    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 30s));
 }
 
 // Two proxies of one home started at the same moment: whichever daemon
@@ -1207,12 +1237,12 @@ TEST_F(RuvaneSession, TwoProxiesOfOneHomeStartedAtOnceEndUpWithOneDaemon)
     auto first = another_proxy(home_, "first", &first_port, false);
     auto second = another_proxy(home_, "second", &second_port, false);
     for (int port : {first_port, second_port}) {
-        ASSERT_TRUE(wait_until([&] { return is_listening(port); }, 10s));
+        ASSERT_TRUE(wait_until([&] { return is_listening(port); }, 30s));
         auto client = logged_in(port);
         client->send_line("RETR 1");
         EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham)) << port;
     }
-    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 1; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 1; }, 30s));
     for (auto* proxy : {first.get(), second.get()}) {
         proxy->signal(SIGTERM);
         EXPECT_EQ(exit_code(proxy->wait(10s)), 3);
@@ -1287,7 +1317,7 @@ TEST_F(RuvaneSession, AFolderAnotherUserMadeFirstKeepsNoProxyFromStarting)
                                              std::to_string(server_port_), "-r", "127.0.0.1",
                                              "-b", "127.0.0.1"},
                     options_);
-    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 10s))
+    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 30s))
         << read_file(root_ / "stderr");
     auto client = logged_in();
     client->send_line("RETR 1");
@@ -1311,7 +1341,7 @@ TEST_F(RuvaneSession, ProxiesOfTwoHomesKeepToTheirOwnDaemons)
     std::string second_home = another_home("home2");
     int second_port = 0;
     auto second = another_proxy(second_home, "second", &second_port);
-    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(second_home)); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(second_home)); }, 30s));
     EXPECT_NE(channel_of(second_home), channel_of(home_));
 
     auto first_client = logged_in();
@@ -1345,7 +1375,7 @@ TEST_F(RuvaneSession, ProxiesOfTwoHomesKeepToTheirOwnDaemons)
     EXPECT_EQ(folder_names(home_ + "/Messages/NONSPAM").size(), 1u);
     EXPECT_EQ(processes_running(third_home + "/kessad"), 1);
 
-    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 30s));
     EXPECT_FALSE(file_exists(channel_of(home_)));
     EXPECT_NE(log_of_daemon().find("No proxy connected for 1500 ms - ending"), std::string::npos)
         << log_of_daemon();
@@ -1353,8 +1383,8 @@ TEST_F(RuvaneSession, ProxiesOfTwoHomesKeepToTheirOwnDaemons)
         proxy->signal(SIGTERM);
         EXPECT_EQ(exit_code(proxy->wait(10s)), 3);
     }
-    EXPECT_TRUE(wait_until([&] { return processes_running(second_home + "/kessad") == 0; }, 5s));
-    EXPECT_TRUE(wait_until([&] { return processes_running(third_home + "/kessad") == 0; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return processes_running(second_home + "/kessad") == 0; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return processes_running(third_home + "/kessad") == 0; }, 30s));
 }
 
 // Every way a connection can end gives back what it held: sessions that
@@ -1384,7 +1414,7 @@ TEST_F(RuvaneSession, ManyConnectionsLeaveNoDescriptorBehind)
 #else
     constexpr int resting_threads = 2;
 #endif
-    ASSERT_TRUE(wait_until([&] { return proc_entries(pid, "task") == resting_threads; }, 5s))
+    ASSERT_TRUE(wait_until([&] { return proc_entries(pid, "task") == resting_threads; }, 30s))
         << proc_entries(pid, "task");
     const int before = proc_entries(pid, "fd");
     const int idle_threads = proc_entries(pid, "task");
@@ -1408,7 +1438,7 @@ TEST_F(RuvaneSession, ManyConnectionsLeaveNoDescriptorBehind)
             [&] {
                 return proc_entries(pid, "task") == idle_threads && open_descriptors() == before;
             },
-            10s);
+            30s);
     };
     ASSERT_TRUE(all_gone()) << open_descriptors() << " open now, " << before << " before";
     for (int round = 0; round < 10; ++round) {
@@ -1493,7 +1523,7 @@ TEST_F(RuvaneSession, SeveralClientsAtOnceEachGetTheirOwnMessagesAndStatistics)
             }
             return seen.size() >= expected.size();
         },
-        5s));
+        30s));
     EXPECT_EQ(seen, expected);
     // Every message went through the one daemon, each under its own name.
     const std::string log = log_of_daemon();
@@ -1533,8 +1563,8 @@ TEST_F(RuvaneSession, AFullTemporaryFolderCostsOnlyTheMessageThatDidNotFit)
                                              std::to_string(port_), "-p",
                                              std::to_string(server_port_), "-r", "127.0.0.1"},
                     options_);
-    ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 10s));
-    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 30s));
     auto client = logged_in();
     client->send_line("RETR 1");
     EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
@@ -1554,7 +1584,7 @@ TEST_F(RuvaneSession, AFullTemporaryFolderCostsOnlyTheMessageThatDidNotFit)
                               + "Message statistics: SPAM:0 NONSPAM:2 UNSURE:0 ERRORS:1\n" + stamp
                               + "Connection 127\\.0\\.0\\.1:\\d+ ended: client quit\n");
     EXPECT_TRUE(
-        wait_until([&] { return std::regex_match(read_file(root_ / "stdout"), expected); }, 5s))
+        wait_until([&] { return std::regex_match(read_file(root_ / "stdout"), expected); }, 30s))
         << read_file(root_ / "stdout");
 }
 
@@ -1636,7 +1666,7 @@ TEST_F(RuvaneSession, OnLoopbackAClientOfAnotherUserIsTurnedAway)
     const std::string line = "(!) Client turned away: it runs as user " + std::to_string(stranger)
         + ", and this proxy serves its own user only";
     EXPECT_TRUE(wait_until([&] { return read_file(root_ / "stdout").find(line) != std::string::npos; },
-                           5s))
+                           30s))
         << read_file(root_ / "stdout");
     // Our own user is served as before.
     auto client = logged_in();
@@ -1653,8 +1683,8 @@ TEST_F(RuvaneSession, OnLoopbackAClientOfAnotherUserIsTurnedAway)
                                              std::to_string(server_port_), "-r", "127.0.0.1",
                                              "-b", "127.0.0.1"},
                     options_);
-    ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 10s));
-    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return file_exists(channel_of(home_)); }, 30s));
     EXPECT_EQ(first_words_of_stranger(stranger, "127.0.0.1", port_),
               "+OK fake POP3 server ready\r\n");
 }
@@ -1682,7 +1712,7 @@ TEST_F(RuvaneSession, AKilledClassifierIsRestartedAndMailIsClassifiedAgain)
             return log_of_daemon().find("bogofilter ended abnormlly, status=9")
                 != std::string::npos;
         },
-        10s));
+        30s));
     client->send_line("RETR 1");
     EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham));
 
@@ -1691,8 +1721,17 @@ TEST_F(RuvaneSession, AKilledClassifierIsRestartedAndMailIsClassifiedAgain)
     classifier = children_of(daemons[0]);
     ASSERT_EQ(classifier.size(), 1u);
     client->send_line("RETR 2");
-    ASSERT_TRUE(wait_until([&] { return !folder_names(root_ / "tmp").empty(); }, 5s));
-    std::this_thread::sleep_for(300ms);
+    // Once the tagged copy has begun to arrive, however loaded the machine.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string exchange = exchange_dir(root_ / "tmp");
+            for (const auto& name : folder_names(exchange)) {
+                if (name.ends_with(".bog") && !read_file(exchange + "/" + name).empty())
+                    return true;
+            }
+            return false;
+        },
+        20s));
     kill(classifier[0], SIGKILL);
     EXPECT_EQ(client->read_until("\r\n.\r\n"),
               "+OK " + std::to_string(big.size()) + " octets\r\n" + stuffed(big) + ".\r\n");

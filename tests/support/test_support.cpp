@@ -175,6 +175,49 @@ std::vector<pid_t> children_of(pid_t pid)
     return pids;
 }
 
+namespace {
+
+// The state letter of /proc/<path>/stat; 0 when it cannot be read. It
+// follows the name in parentheses, which may hold anything.
+char state_in(const std::string& stat_path)
+{
+    const std::string stat = read_file(stat_path);
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size())
+        return 0;
+    return stat[name_end + 2];
+}
+
+}  // namespace
+
+bool process_ended(pid_t pid)
+{
+    std::error_code ec;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    for (auto it = std::filesystem::directory_iterator(task, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const char state = state_in(it->path() / "stat");
+        if (state != 0 && state != 'Z' && state != 'X')
+            return false;
+    }
+    return true;
+}
+
+bool all_threads_stopped(pid_t pid)
+{
+    std::error_code ec;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    int threads = 0;
+    for (auto it = std::filesystem::directory_iterator(task, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const char state = state_in(it->path() / "stat");
+        if (state != 'T' && state != 't')
+            return false;
+        ++threads;
+    }
+    return !ec && threads > 0;
+}
+
 int proc_entries(pid_t pid, const char* what)
 {
     int count = 0;

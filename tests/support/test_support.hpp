@@ -103,6 +103,17 @@ private:
     std::optional<int> result_;
 };
 
+// True when every thread of `pid` is stopped (state T in its stat): only
+// then has a SIGSTOP taken hold, which a loaded machine may delay past the
+// next request the process reads.
+bool all_threads_stopped(pid_t pid);
+
+// True when `pid` has ended: gone, or nothing but a zombie left of each of
+// its threads, so that its descriptors are closed. Neither a program file
+// that can no longer be read nor a first thread that is a zombie says as
+// much: the other threads may still be ending, its sockets open.
+bool process_ended(pid_t pid);
+
 // The entries of /proc/PID/<what>: "fd" for its descriptors, "task" for
 // its threads; -1 when it cannot be read.
 int proc_entries(pid_t pid, const char* what);
