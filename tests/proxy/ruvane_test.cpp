@@ -927,7 +927,7 @@ TEST_F(RuvaneSession, ServerClosingMidAnswerEndsThatConnectionOnly)
 // A daemon that is killed, or stops answering, is started again: the
 // message in flight reaches the client as the server sent it, counted as
 // an error, and the next one is classified without anyone restarting
-// anything.
+// anything. No daemon it started stays a zombie.
 TEST_F(RuvaneSession, ADaemonKilledOrStuckIsStartedAgain)
 {
     // Long enough for a daemon just started again to answer on a busy
@@ -960,6 +960,13 @@ TEST_F(RuvaneSession, ADaemonKilledOrStuckIsStartedAgain)
         ASSERT_EQ(now.size(), 1u) << signo;
         EXPECT_NE(now[0], daemons[0]) << signo;
     }
+    // Every daemon it started is reaped once it ends: those it replaced,
+    // and one killed while no message needs it.
+    std::vector<pid_t> last = pids_of(daemon_path());
+    ASSERT_EQ(last.size(), 1u);
+    ASSERT_EQ(kill(last[0], SIGKILL), 0);
+    EXPECT_TRUE(wait_until([&] { return !file_exists("/proc/" + std::to_string(last[0])); }, 30s));
+    EXPECT_EQ(zombie_children(ruvane_->pid()), std::vector<pid_t>{});
     client.reset();
 }
 
