@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdlib>
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -71,11 +70,6 @@ std::string MessageDigest::hex()
         text.push_back(digits[digest[i] & 0xF]);
     }
     return text;
-}
-
-void keep_digest_library_to_the_end()
-{
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
 
 std::string digest_of_file(const char* path)

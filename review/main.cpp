@@ -2,6 +2,7 @@
 // loopback. Prints the page's address with the home's secret, then serves
 // until it is told to end (Ctrl+C, SIGTERM).
 #include "classifier/training_home.hpp"
+#include "common/openssl_lifetime.hpp"
 #include "history/copy_import.hpp"
 #include "history/history_db.hpp"
 #include "history/row_lesson.hpp"
@@ -77,6 +78,11 @@ int main(int argc, char** argv)
         std::printf("vandrel-review version %s\n", VANDREL_VERSION);
         return 0;
     }
+
+    // The import and the page's threads take digests, and a failed start
+    // returns while the import runs: exit() must not free OpenSSL under
+    // them. Before any thread, and any other use of OpenSSL.
+    keep_openssl_to_the_end();
 
     // As vandrel-train chooses it, and makes it on first use.
     const std::string home = choose_home(options->home, own_folder());

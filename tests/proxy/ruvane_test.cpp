@@ -4,6 +4,7 @@
 // fake classifier installed beside it as "kessad" and "bogofilter".
 #include "common/channel.hpp"
 #include "platform/unique_fd.hpp"
+#include "tests/support/test_certificates.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -489,13 +490,14 @@ protected:
         server_port_ = std::stoi(read_file(root_ / "port"));
     }
 
-    void start_proxy()
+    // Starts the proxy with `extra` options after -l, -p and -r.
+    void start_proxy(const std::vector<std::string>& extra = {})
     {
         port_ = free_port();
-        ruvane_.emplace(program_,
-                        std::vector<std::string>{"ruvane", "-l", std::to_string(port_), "-p",
-                                                 std::to_string(server_port_), "-r", "127.0.0.1"},
-                        options_);
+        std::vector<std::string> argv{"ruvane", "-l", std::to_string(port_), "-p",
+                                      std::to_string(server_port_), "-r", "127.0.0.1"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        ruvane_.emplace(program_, argv, options_);
         // Waits for what must come are long: a loaded machine running the
         // sanitizer builds starts a proxy and its daemon slowly.
         ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 30s));
@@ -862,6 +864,53 @@ TEST_F(RuvaneSession, EndingSignalsSendQuitAndLeaveNothingBehind)
         EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 30s));
         EXPECT_TRUE(folder_names(root_ / "tmp").empty()) << signo;
     }
+}
+
+// Relay threads may be deep in TLS when an ending signal comes: exit()
+// leaves OpenSSL's state to them (the sanitizer builds see a state freed
+// under a thread, and a normal build may crash on it).
+TEST_F(RuvaneSession, AnEndingSignalAmidTlsTrafficEndsTheProxyCleanly)
+{
+    start_server(script_of({ham}));
+    const TestCa ca = make_test_ca(root_.path(), "ca");
+    const TestCertificate proxy = make_test_certificate(root_.path(), "proxy", ca);
+    start_proxy({"-t", "-c", proxy.certificate, "-k", proxy.key});
+    // Clients that connect, fetch and quit over and over until the proxy
+    // ends, so that handshakes and records are under way when it does; each
+    // says how many sessions it had.
+    write_file(root_ / "client.py",
+               "import poplib, ssl, sys\n"
+               "context = ssl.create_default_context(cafile=sys.argv[2])\n"
+               "n = 0\n"
+               "try:\n"
+               "    while True:\n"
+               "        p = poplib.POP3_SSL('127.0.0.1', int(sys.argv[1]), context=context)\n"
+               "        p.user('u'); p.pass_('p'); p.retr(1); p.quit()\n"
+               "        n += 1\n"
+               "        open(sys.argv[3], 'w').write(str(n))\n"
+               "except Exception:\n"
+               "    pass\n");
+    constexpr int client_count = 4;
+    std::vector<std::unique_ptr<Process>> clients;
+    for (int k = 0; k < client_count; ++k) {
+        clients.push_back(std::make_unique<Process>(
+            "/usr/bin/python3",
+            std::vector<std::string>{"python3", root_ / "client.py", std::to_string(port_),
+                                     ca.certificate, root_ / ("sessions" + std::to_string(k))}));
+    }
+    for (int k = 0; k < client_count; ++k) {
+        const std::string sessions = root_ / ("sessions" + std::to_string(k));
+        ASSERT_TRUE(wait_until(
+            [&] { return file_exists(sessions) && std::atoi(read_file(sessions).c_str()) >= 2; },
+            30s))
+            << read_file(root_ / "stdout");
+    }
+    ruvane_->signal(SIGTERM);
+    EXPECT_EQ(exit_code(ruvane_->wait(30s)), 3) << read_file(root_ / "stderr");
+    EXPECT_EQ(read_file(root_ / "stderr").find("Sanitizer"), std::string::npos)
+        << read_file(root_ / "stderr");
+    for (auto& client : clients)
+        EXPECT_TRUE(client->wait(30s));
 }
 
 // A proxy killed outright leaves its private folder behind; the next proxy
