@@ -5,6 +5,7 @@
 #include "platform/copy_all.hpp"
 #include "platform/unique_fd.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
 
@@ -73,10 +75,42 @@ std::string_view copy_name(std::string_view source, const char* folder, int* err
     return name;
 }
 
-// Copies `source` to a new temporary file of `folder` (0600) and returns
-// its path; empty, with *error set (0 for a source that is not a regular
-// file), when that fails.
-std::string copy_to_temporary(const char* source, const char* folder, int* error)
+// A second name in `folder` for the open file `in`, hidden: its copy at no
+// cost when both lie on one file system. Empty, with *error set, when none
+// can be made (EXDEV: another file system).
+std::string link_to_temporary(int in, const char* folder, int* error)
+{
+    // Several exchanges may stage at once; a name left by an earlier
+    // daemon of the same pid is skipped.
+    static std::atomic<unsigned> staged{0};
+    static_assert(std::is_trivially_destructible_v<std::atomic<unsigned>>);
+    const std::string from = "/proc/self/fd/" + std::to_string(in);
+    const std::string stem = std::string(folder) + "/.copy-" + std::to_string(getpid()) + "-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = stem + std::to_string(++staged);
+        if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return temp;
+        if (errno != EEXIST)
+            break;
+    }
+    *error = errno;
+    return {};
+}
+
+// Whether the filed copy may be the message file itself under a second
+// name: a file of ours that nobody else may read and that has no other
+// name, which the proxy never writes again once it has sent its request.
+bool may_share(const struct stat& st)
+{
+    return st.st_uid == geteuid() && (st.st_mode & 077) == 0 && st.st_nlink == 1;
+}
+
+// Stages a copy of `source` in `folder` and returns its path: a second
+// name for the file where may_share allows it and both lie on one file
+// system, else a new file (0600) with its bytes. Empty, with *error set (0
+// for a source that is not a regular file), when that fails. *size gets
+// the source's size.
+std::string copy_to_temporary(const char* source, const char* folder, int* error, long long* size)
 {
     // O_NONBLOCK: opening a FIFO put in the message's place must not hold
     // up the server; a regular file reads the same either way.
@@ -90,13 +124,21 @@ std::string copy_to_temporary(const char* source, const char* folder, int* error
         *error = 0;
         return {};
     }
+    *size = static_cast<long long>(st.st_size);
+    bool across = false;
+    if (may_share(st)) {
+        std::string linked = link_to_temporary(in.get(), folder, error);
+        if (!linked.empty())
+            return linked;
+        across = *error == EXDEV;
+    }
     std::string temp = std::string(folder) + "/.copy-XXXXXX";
     UniqueFd out(mkostemp(temp.data(), O_CLOEXEC));  // made 0600
     if (!out) {
         *error = errno;
         return {};
     }
-    bool copied = copy_all(in.get(), out.get());
+    bool copied = copy_all(in.get(), out.get(), across);
     *error = errno;
     if (close(out.release()) != 0 && copied) {
         copied = false;
@@ -144,7 +186,8 @@ bool file_into_folder(const char* source, const char* folder)
     std::string_view name = copy_name(source, folder, &error);
     if (name.empty())
         return refuse(source, folder, error);
-    std::string temp = copy_to_temporary(source, folder, &error);
+    long long size = -1;
+    std::string temp = copy_to_temporary(source, folder, &error, &size);
     if (temp.empty()) {
         if (error == 0) {
             log_printf("Unable to file a copy of %s in %s - not a regular file", source, folder);
@@ -163,7 +206,7 @@ PreparedCopy PreparedCopy::make(const char* source, const char* staging_folder)
     PreparedCopy copy;
     copy.source_ = source;
     int error = 0;
-    copy.temp_ = copy_to_temporary(source, staging_folder, &error);
+    copy.temp_ = copy_to_temporary(source, staging_folder, &error, &copy.size_);
     return copy;
 }
 
@@ -201,7 +244,8 @@ void PreparedCopy::discard()
 }
 
 PreparedCopy::PreparedCopy(PreparedCopy&& other) noexcept
-    : source_(std::move(other.source_)), temp_(std::exchange(other.temp_, std::string()))
+    : source_(std::move(other.source_)), temp_(std::exchange(other.temp_, std::string())),
+      size_(other.size_)
 {
 }
 
@@ -211,6 +255,7 @@ PreparedCopy& PreparedCopy::operator=(PreparedCopy&& other) noexcept
         discard();
         source_ = std::move(other.source_);
         temp_ = std::exchange(other.temp_, std::string());
+        size_ = other.size_;
     }
     return *this;
 }

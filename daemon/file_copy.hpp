@@ -17,7 +17,10 @@ bool file_into_folder(const char* source, const char* folder);
 // A copy of a message file made before its verdict is known, while the
 // classifier works, as a hidden file of a staging folder on the same file
 // system as the category folders (the messages folder); filing it is then
-// only a rename. A copy that is never filed is removed when this goes.
+// only a rename. Where the message file lies on that file system too and
+// is the proxy's own (ours alone, one name), the copy is a second name for
+// it, which costs no copying. A copy that is never filed is removed when
+// this goes.
 class PreparedCopy {
 public:
     PreparedCopy() = default;
@@ -32,6 +35,9 @@ public:
     // that says what went wrong.
     static PreparedCopy make(const char* source, const char* staging_folder);
 
+    // The message file's size when the copy was made; -1 without a copy.
+    long long size() const { return temp_.empty() ? -1 : size_; }
+
     // Files the copy in `folder` as file_into_folder does, with the same
     // names, log lines and result; only what takes no rename (another file
     // system, say) is copied anew.
@@ -42,6 +48,7 @@ private:
 
     std::string source_;
     std::string temp_;  // the copy's temporary path; empty when none is held
+    long long size_ = -1;
 };
 
 }  // namespace vandrel

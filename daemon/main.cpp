@@ -1,8 +1,9 @@
 // kessad: the classification daemon. Finds its home folder from its program
 // name, opens its log, makes its folders, starts the classifier and its
-// service threads, serves the channel until QUIT, then stops the classifier.
+// service threads, serves the channel until QUIT, then stops the
+// classifiers.
 #include "common/channel.hpp"
-#include "daemon/classifier_process.hpp"
+#include "daemon/classifier_pool.hpp"
 #include "daemon/folders.hpp"
 #include "daemon/home_lock.hpp"
 #include "daemon/log.hpp"
@@ -117,10 +118,13 @@ int main(int argc, char** argv)
     setenv("BOGOFILTER_DIR", daemon_folders.wordlist_dir, 1);
 
     // Lives on main's stack until the process ends: exit() never unwinds it,
-    // so the service threads may use it to the last.
-    ClassifierProcess process;
-    process.program_path = daemon_folders.program_path;
-    process.arguments = {process.program_path, "-b3p", "-c", daemon_folders.config_path};
+    // so the server and the classifiers' service threads may use it to the
+    // last.
+    ClassifierPool pool;
+    pool.program_path = daemon_folders.program_path;
+    pool.arguments = {pool.program_path, "-b3p", "-c", daemon_folders.config_path};
+    pool.most = classifier_pool_size();
+    pool.limits = collect_limits();
 
     signals_block_exit();
     signals_ignore_pipe();
@@ -168,17 +172,15 @@ int main(int argc, char** argv)
                    "taught the classifier (vandrel-train spam FOLDER, vandrel-train ham FOLDER)",
                    daemon_folders.wordlist_dir);
 
-    if (classifier_start(&process) < 0)
-        exit_once(0);
-    if (!classifier_watch(&process))
+    if (!pool_start(&pool))
         exit_once(0);
 
     retention_start(program);
 
     pthread_t server;
-    if (thread_start(pipe_server, &process, false, &server) == 0)
+    if (thread_start(pipe_server, &pool, false, &server) == 0)
         pthread_join(server, nullptr);
 
-    classifier_stop(&process);
+    pool_stop(&pool);
     exit_once(0);
 }

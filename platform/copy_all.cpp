@@ -5,11 +5,14 @@
 
 #include <cerrno>
 #include <string_view>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 namespace vandrel {
 
 namespace {
+
+constexpr std::size_t most_per_call = 1 << 30;
 
 bool copy_through_buffer(int from, int to)
 {
@@ -23,22 +26,44 @@ bool copy_through_buffer(int from, int to)
     }
 }
 
-}  // namespace
+// Errors that say only that this way of copying does not serve these files.
+bool not_for_these(int error)
+{
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP
+        || error == EBADF || error == EPERM;
+}
 
-bool copy_all(int from, int to)
+// Between file systems: the kernel copies page by page, as copy_file_range
+// no longer does there. Each way goes on from the offsets the last left.
+bool copy_by_sendfile(int from, int to)
 {
     for (;;) {
-        ssize_t n = copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+        ssize_t n = sendfile(to, from, nullptr, most_per_call);
         if (n > 0)
             continue;
         if (n == 0)
             return true;
         if (errno == EINTR)
             continue;
-        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP
-            || errno == EBADF || errno == EPERM)
-            return copy_through_buffer(from, to);
-        return false;
+        return not_for_these(errno) && copy_through_buffer(from, to);
+    }
+}
+
+}  // namespace
+
+bool copy_all(int from, int to, bool across_file_systems)
+{
+    if (across_file_systems)
+        return copy_by_sendfile(from, to);
+    for (;;) {
+        ssize_t n = copy_file_range(from, nullptr, to, nullptr, most_per_call, 0);
+        if (n > 0)
+            continue;
+        if (n == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        return not_for_these(errno) && copy_by_sendfile(from, to);
     }
 }
 
