@@ -20,6 +20,7 @@ import argparse
 import os
 import random
 import shutil
+import sqlite3
 import socket
 import statistics
 import subprocess
@@ -137,12 +138,27 @@ def bogofilter_alone(wordlists, args, stdin=None):
         return took, int(open(figures.name).read().split()[-1])
 
 
+def forget_history(home):
+    """Empties the home's verdict history (if it has one), so that the
+    messages of the next round are new to it: each gets its copy and row."""
+    path = os.path.join(home, "history.db")
+    if os.path.isfile(path):
+        db = sqlite3.connect(path, timeout=60)
+        try:
+            db.execute("DELETE FROM messages")
+            db.commit()
+        finally:
+            db.close()
+
+
 def empty_filed_copies(home):
+    """Removes the filed copies, and with them the history's rows."""
     for folder in ("Messages", "Messages/SPAM", "Messages/NONSPAM", "Messages/UNSURE"):
         path = os.path.join(home, folder)
         for name in os.listdir(path):
             if os.path.isfile(os.path.join(path, name)):
                 os.unlink(os.path.join(path, name))
+    forget_history(home)
 
 
 def mb(kib):

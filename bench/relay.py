@@ -37,10 +37,17 @@ Parts (all by default, in this order):
            (--mpop-clients), each pipelining its commands as it does by
            default, keeping the mail and delivering it to an mbox file:
            messages a second, directly and through each proxy
-  history  what the daemon's verdict history costs a message: poplib and 16
-           mpop clients through a proxy of the first build home whose
-           history cannot be opened against one whose history is new each
-           round; said to be skipped for a tree without a history
+  history  what the verdict history costs, on the first build home alone:
+           the mailbox's messages with poplib through three proxies of it,
+           one whose daemon has no history (its history.db cannot be
+           opened: it files every copy as before), one whose history is
+           emptied before each round (every message new: digest, header,
+           a row and a copy), and one whose history knows them (a client
+           in keep mode fetching again: a row updated, no copy filed)
+  import   a home made before the history, holding --import-copies filed
+           copies of about 5 KB (20,000), gets its history at the daemon's
+           first start: how long the import takes (the daemon's log says),
+           and the mailbox fetched with poplib meanwhile and afterwards
   kernel   not timed: the system calls and the processor time of ruvane,
            kessad, the bridges and bogofilter per message, for the real mail
            with poplib and with 16 mpop clients, counted with /proc and
@@ -50,6 +57,8 @@ Parts (all by default, in this order):
            home folders
 A part whose peer is missing here (mpop, strace, npm for the real mail)
 is skipped with the reason.
+Before each round of the other parts the histories are emptied, so that
+their messages are new each time, as fresh mail is.
 Given several build homes, each gets a home folder and a proxy of its
 own, and every round takes them in turn, so that all see the same machine.
 The floor of each part is bogofilter's own time for its messages:
@@ -86,7 +95,8 @@ import process_counts  # noqa: E402
 from spamassassin import SPAM_GROUPS, as_pop3_message, spamassassin  # noqa: E402
 
 OUR_VERDICT = re.compile(rb"^X-Bogosity: (Yes|No|Unsure), tests=bogofilter, ", re.M)
-PARTS = ("mailbox", "real", "sizes", "clients", "pop3s", "throughput", "history", "kernel", "rename")
+PARTS = ("mailbox", "real", "sizes", "clients", "pop3s", "throughput", "history", "import",
+         "kernel", "rename")
 
 
 def load():
@@ -301,6 +311,8 @@ class Bench:
         for round_number in range(self.args.rounds):
             for name, run in clients:
                 for mode, port in modes:
+                    if mode != "direct":
+                        classify.forget_history(homes[mode])
                     work = os.path.join(self.top, "round-%s-%d-%s-%s" % (title, round_number, name, mode))
                     os.makedirs(work)
                     times[(name, mode)].append(timed(run, port, count, work, mode != "direct"))
@@ -422,6 +434,7 @@ class Bench:
         for round_number in range(self.args.rounds):
             direct.append(many_at_once(dovecot.port, clients, each, False))
             for i, proxy in enumerate(proxies):
+                classify.forget_history(homes[i])
                 through[i].append(many_at_once(proxy.port, clients, each, True))
             floor.append(bogofilter_floor(homes[0], paths))
             sys.stderr.write("clients: round %d of %d done\n" % (round_number + 1, self.args.rounds))
@@ -455,6 +468,7 @@ class Bench:
         for round_number in range(self.args.rounds):
             direct.append(timed(run_poplib, dovecot.pop3s_port, count, None, False, context))
             for i, proxy in enumerate(proxies):
+                classify.forget_history(homes[i])
                 through[i].append(timed(run_poplib, proxy.port, count, None, True))
             floor.append(bogofilter_floor(homes[0], paths))
         d, a = statistics.median(direct), statistics.median(floor)
@@ -488,6 +502,8 @@ class Bench:
         for round_number in range(self.args.rounds):
             for n in counts:
                 for mode, port in modes:
+                    if mode != "direct":
+                        classify.forget_history(homes[mode])
                     work = os.path.join(self.top, "mpop-%d-%d-%s" % (round_number, n, mode))
                     took = mpop_at_once(port, n, count, work, mode != "direct")
                     rates[(n, mode)].append(n * count / took)
@@ -509,55 +525,62 @@ class Bench:
         dovecot.stop()
 
     def part_history(self):
-        """The history's writes: its cost per message is the difference
-        between a proxy whose history cannot be opened (a folder stands in
-        place of history.db: the daemon files every copy as before there
-        was one) and one whose history is new each round."""
-        messages = [m[2] for m in corpus.plain_set(2, 47)]
-        build = self.build_homes[0]
-        probe_home = peers.make_home(build, os.path.join(self.top, "home-history-probe"),
-                                     corpus.training_set(10, 40))
-        dovecot = self.dovecot("history", messages, max_sessions=26)
-        probe = self.proxy(probe_home, dovecot.port, "history-probe")
-        timed(run_poplib, probe.port, len(messages), None, True)
-        probe.stop()
-        if not os.path.exists(os.path.join(probe_home, "history.db")):
-            dovecot.stop()
-            raise Skip("the daemon of %s keeps no verdict history (no history.db after a fetch): "
-                       "run this part on a tree that has one" % self.names[0])
+        messages = [m[2] for m in corpus.plain_set(2, 47)
+                    + corpus.special_set(3, int(self.args.big_mb * 1024 * 1024))]
         count = len(messages)
-        print("== history: %d messages with poplib and with 16 mpop clients through proxies of %s, "
-              "without a history and with one new to them; %d rounds; load at the start %s" % (
-                  count, self.names[0], self.args.rounds, load()))
-        kinds = ("without", "with")
-        homes = [peers.make_home(build, os.path.join(self.top, "home-history-%s" % kind),
-                                 corpus.training_set(10, 40)) for kind in kinds]
+        print("== history: %d messages, %.1f MB, with poplib through proxies of %s; %d rounds; "
+              "load at the start %s" % (count, sum(map(len, messages)) / 1e6, self.names[0],
+                                        self.args.rounds, load()))
+        dovecot = self.dovecot("history", messages)
+        training = corpus.training_set(10, 40)
+        kinds = ("no history", "new to it", "known to it")
+        homes = [peers.make_home(self.build_homes[0],
+                                 os.path.join(self.top, "home-history-%d" % i), training)
+                 for i in range(len(kinds))]
+        # A folder in its place: the daemon cannot open it and goes on
+        # without, filing every copy as it did before there was a history.
         os.mkdir(os.path.join(homes[0], "history.db"))
-        proxies = [self.proxy(home, dovecot.port, "history-%s" % kind)
-                   for home, kind in zip(homes, kinds)]
-        mpop = shutil.which("mpop") is not None
-        times = {(client, kind): [] for client in ("poplib", "mpop") for kind in kinds}
+        proxies = [self.proxy(home, dovecot.port, "history-%d" % i) for i, home in enumerate(homes)]
+        timed(run_poplib, proxies[2].port, count, None, True)  # the known home learns them
+        direct = []
+        times = [[] for _ in kinds]
         for round_number in range(self.args.rounds):
-            for home, proxy, kind in zip(homes, proxies, kinds):
-                forget_history(home)
-                classify.empty_filed_copies(home)
-                times[("poplib", kind)].append(timed(run_poplib, proxy.port, count, None, True))
-                if mpop:
-                    forget_history(home)
-                    work = os.path.join(self.top, "history-mpop-%d-%s" % (round_number, kind))
-                    times[("mpop", kind)].append(mpop_at_once(proxy.port, 16, count, work, True))
+            direct.append(timed(run_poplib, dovecot.port, count, None, False))
+            for i, proxy in enumerate(proxies):
+                if i == 1:
+                    classify.forget_history(homes[i])
+                times[i].append(timed(run_poplib, proxy.port, count, None, True))
+            sys.stderr.write("history: round %d of %d done\n" % (round_number + 1, self.args.rounds))
+        d = statistics.median(direct)
+        without = statistics.median(times[0])
+        print("%-12s %10s %14s %20s %16s" % ("history", "proxy s", "ms per message",
+                                             "vs none, ms/message", "share of proxy"))
+        for i, kind in enumerate(kinds):
+            p = statistics.median(times[i])
+            print("%-12s %10.3f %14.3f %20.3f %15.1f%%" % (
+                kind, p, 1000 * p / count, 1000 * (p - without) / count,
+                100 * (p - without) / (without - d)))
+        with open(os.path.join(homes[2], "kessad.log"), errors="replace") as f:
+            problems = [l for l in f if "History" in l]
+        print("direct: %.3f s; share of proxy: the difference over what the proxy adds to direct "
+              "without a history (%.3f ms per message); load at the end %s%s" % (
+                  d, 1000 * (without - d) / count, load(),
+                  "; the daemon said: " + problems[0].strip() if problems else ""))
+        if shutil.which("mpop"):
+            # Several messages in flight: the history's writes are the
+            # server's, one after another.
+            mpop_times = [[], []]
+            for round_number in range(self.args.rounds):
+                for i in (0, 1):
+                    classify.forget_history(homes[i])
+                    work = os.path.join(self.top, "history-mpop-%d-%d" % (round_number, i))
+                    mpop_times[i].append(mpop_at_once(proxies[i].port, 16, count, work, True))
                     shutil.rmtree(work)
-        print("%-16s %12s %12s %16s" % ("client", "without s", "with s", "ms per message"))
-        for client, per in (("poplib", count), ("16 mpop", 16 * count)):
-            key = client.split()[-1]
-            if not times[(key, "with")]:
-                continue
-            without = statistics.median(times[(key, "without")])
-            with_history = statistics.median(times[(key, "with")])
-            print("%-16s %12.3f %12.3f %16.3f" % (client, without, with_history,
-                                                  1000 * (with_history - without) / per))
-        print("ms per message: what the history's writes add to each message (16 mpop: per "
-              "message of all the clients); load at the end %s" % load())
+            without16, new16 = (statistics.median(t) for t in mpop_times)
+            print("16 mpop clients at once: %.0f messages a second with no history, %.0f with one "
+                  "new to them: %.3f ms per message more" % (
+                      16 * count / without16, 16 * count / new16,
+                      1000 * (new16 - without16) / (16 * count)))
         print()
         for proxy in proxies:
             proxy.stop()
@@ -677,17 +700,57 @@ class Bench:
         shutil.rmtree(top)
 
 
+    def part_import(self):
+        copies = self.args.import_copies
+        messages = [m[2] for m in corpus.plain_set(2, 47)]
+        print("== import: a home of %d filed copies and no history; the mailbox (%d messages) "
+              "with poplib meanwhile; load at the start %s" % (copies, len(messages), load()))
+        dovecot = self.dovecot("import", messages)
+        home = peers.make_home(self.build_homes[0], os.path.join(self.top, "home-import"),
+                               corpus.training_set(10, 40))
+        filler = "".join("line %d of an old message, kept as it was filed\r\n" % i
+                         for i in range(100))
+        for i in range(copies):
+            folder = os.path.join(home, "Messages", ("SPAM", "NONSPAM", "UNSURE")[i % 3])
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+            path = os.path.join(folder, "%08d.msg" % (1000000 + i))
+            with open(path, "wb") as f:
+                f.write(("From: sender%d@example.org\r\nSubject: old message %d\r\n"
+                         "Message-ID: <%d@old.example>\r\n\r\n%s" % (i, i, i, filler)).encode())
+            os.utime(path, (1700000000 + i, 1700000000 + i))
+        log = os.path.join(home, "kessad.log")
+        started = time.monotonic()
+        proxy = self.proxy(home, dovecot.port, "import")
+        during, after = [], []
+
+        def imported():
+            with open(log, errors="replace") as f:
+                return re.search(r"History: recorded (\d+) filed copies \((\d+) unreadable\) in "
+                                 r"(\d+) ms", f.read())
+
+        while not imported() and time.monotonic() - started < 600:
+            during.append(timed(run_poplib, proxy.port, len(messages), None, True))
+        done = imported()
+        for _ in range(self.args.rounds):
+            after.append(timed(run_poplib, proxy.port, len(messages), None, True))
+        if done:
+            print("import: %s copies recorded (%s unreadable) in %.1f s, %.0f a second" % (
+                done.group(1), done.group(2), int(done.group(3)) / 1000,
+                int(done.group(1)) / max(0.001, int(done.group(3)) / 1000)))
+        else:
+            print("import: not finished within 600 s")
+        for name, times in (("during the import", during), ("after it", after)):
+            if times:
+                print("mailbox %-18s %2d fetches: median %.3f s, slowest %.3f s" % (
+                    name, len(times), statistics.median(times), max(times)))
+        print("load at the end %s" % load())
+        print()
+        proxy.stop()
+        dovecot.stop()
+
+
 class Skip(Exception):
     """A part that cannot run here, with the reason."""
-
-
-def forget_history(home):
-    """Empties a home's verdict history, if it has one, so that the next
-    messages are new to it."""
-    for name in ("history.db", "history.db-wal", "history.db-shm"):
-        path = os.path.join(home, name)
-        if os.path.isfile(path):
-            os.unlink(path)
 
 
 _renameat2 = None
@@ -819,6 +882,8 @@ def main():
                         help="how many mpop clients at once in the throughput part (default 1,4,16)")
     parser.add_argument("--rename-copies", default="600,60000",
                         help="copies in the folders the rename part files into (default 600,60000)")
+    parser.add_argument("--import-copies", type=int, default=20000,
+                        help="filed copies of the home the import part starts from (default 20000)")
     parser.add_argument("--cache", default=os.path.join(
         os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "vandrel-bench"),
         help="where the real corpus is kept between runs (default ~/.cache/vandrel-bench)")

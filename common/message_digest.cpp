@@ -1,8 +1,14 @@
 #include "common/message_digest.hpp"
 
+#include "platform/read_all.hpp"
+#include "platform/unique_fd.hpp"
+
 #include <array>
 #include <cstdlib>
+#include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 namespace vandrel {
 
@@ -33,6 +39,62 @@ bool is_message_digest(std::string_view text)
             return false;
     }
     return true;
+}
+
+void MessageDigest::Free::operator()(EVP_MD_CTX* context) const
+{
+    EVP_MD_CTX_free(context);
+}
+
+MessageDigest::MessageDigest() : context_(EVP_MD_CTX_new())
+{
+    failed_ = !context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1;
+}
+
+void MessageDigest::add(std::string_view piece)
+{
+    if (!failed_ && !piece.empty())
+        failed_ = EVP_DigestUpdate(context_.get(), piece.data(), piece.size()) != 1;
+}
+
+std::string MessageDigest::hex()
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (failed_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1)
+        return {};
+    failed_ = true;  // finished: nothing more can be added
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text.push_back(digits[digest[i] >> 4]);
+        text.push_back(digits[digest[i] & 0xF]);
+    }
+    return text;
+}
+
+void keep_digest_library_to_the_end()
+{
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
+std::string digest_of_file(const char* path)
+{
+    UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return {};
+    MessageDigest digest;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = read_some(fd.get(), buffer, sizeof buffer);
+        if (n < 0)
+            return {};
+        if (n == 0)
+            break;
+        digest.add(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+    return digest.hex();
 }
 
 }  // namespace vandrel

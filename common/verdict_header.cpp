@@ -3,7 +3,9 @@
 #include "common/ascii.hpp"
 #include "common/verdict_field.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <utility>
 
 namespace vandrel {
@@ -16,8 +18,25 @@ constexpr std::array<std::pair<std::string_view, Category>, 3> verdict_table = {
     {"Unsure", Category::UNSURE},
 }};
 
-// The value is compared with the table's words: no more of it matters.
-constexpr std::size_t longest_word = 6;
+// The value is compared with the table's words and its spamicity read:
+// the bridge's line is some sixty bytes; no more of one matters.
+constexpr std::size_t longest_value = 128;
+
+constexpr std::string_view spamicity_field = "spamicity=";
+
+std::optional<double> spamicity_in(std::string_view value)
+{
+    std::size_t at = value.find(spamicity_field);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    value.remove_prefix(at + spamicity_field.size());
+    double number = -1;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number,
+                                        std::chars_format::general);
+    if (error != std::errc() || !(number >= 0.0 && number <= 1.0))
+        return std::nullopt;
+    return number;
+}
 
 }  // namespace
 
@@ -75,8 +94,11 @@ void VerdictScanner::feed(std::string_view piece)
         kept_.clear();
         text.remove_prefix(value_at);
     }
-    kept_.append(text.substr(0, longest_word - kept_.size()));
-    if (kept_.size() == longest_word || text_ends)
+    // The value ends with its line.
+    std::size_t line_end = text.find_first_of("\r\n");
+    const bool value_ends = line_end != std::string_view::npos;
+    kept_.append(text.substr(0, std::min(line_end, longest_value - kept_.size())));
+    if (kept_.size() == longest_value || value_ends || text_ends)
         state_ = State::done;
 }
 
@@ -86,9 +108,9 @@ HeaderVerdict VerdictScanner::verdict() const
         return {};
     for (const auto& [word, category] : verdict_table) {
         if (begins_with_nocase(kept_, word))
-            return {category, true};
+            return {category, true, spamicity_in(kept_)};
     }
-    return {Category::ERROR, true};
+    return {Category::ERROR, true, spamicity_in(kept_)};
 }
 
 }  // namespace vandrel

@@ -5,6 +5,7 @@
 
 #include "common/category.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,11 +30,15 @@ inline constexpr std::string_view verdict_marker = "\r\nX-Bogosity: ";
 struct HeaderVerdict {
     Category category = Category::ERROR;
     bool marker_found = false;  // false: no verdict header in the output
+    // The number after "spamicity=" on the verdict's line, when it is one
+    // from 0 to 1.
+    std::optional<double> spamicity;
 };
 
 // Finds the first verdict marker in `output`, read as text up to its first
 // zero byte, and maps the value after it: "Yes" SPAM, "No" NONSPAM,
-// "Unsure" UNSURE (prefixes, letter case ignored), anything else ERROR.
+// "Unsure" UNSURE (prefixes, letter case ignored), anything else ERROR;
+// the spamicity is read from the rest of that line.
 HeaderVerdict parse_verdict(std::string_view output);
 
 // The same search over output that arrives piece by piece, however it is
@@ -50,7 +55,7 @@ private:
     State state_ = State::searching;
     bool marker_found_ = false;
     // Searching: the last bytes seen, too few to hold the marker. Reading
-    // the value: the value's first bytes.
+    // the value: the value's first bytes, up to its line's end.
     std::string kept_;
 };
 

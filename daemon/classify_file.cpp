@@ -1,9 +1,12 @@
 #include "daemon/classify_file.hpp"
 
 #include "daemon/folders.hpp"
+#include "daemon/history_record.hpp"
 #include "daemon/log.hpp"
 #include "platform/write_all.hpp"
 
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace vandrel {
@@ -53,10 +56,21 @@ bool hand_message(int to_classifier, Exchange* exchange)
         return false;
     ++exchange->handed;
     (void)write_all(to_classifier, path + "\r\n");
+    if (exchange->staged)
+        return true;
     // While the classifier works, the copy to be filed is made, so that
-    // filing it after the verdict is only a rename.
-    if (exchange->copy.size() < 0)
+    // filing it after the verdict is only a rename; the history learns its
+    // digest and header from the same reading.
+    exchange->staged = true;
+    if (!daemon_history) {
         exchange->copy = PreparedCopy::make(path.c_str(), daemon_folders.messages_dir);
+        return true;
+    }
+    exchange->facts = std::make_unique<MessageFacts>();
+    MessageFacts* facts = exchange->facts.get();
+    exchange->copy = PreparedCopy::make(path.c_str(), daemon_folders.messages_dir,
+                                        [facts](std::string_view piece) { facts->add(piece); });
+    facts->finish(path, exchange->copy.observed());
     return true;
 }
 
@@ -76,7 +90,17 @@ Category settle_answer(Exchange* exchange, AnswerReading* answer, const CollectL
     HeaderVerdict verdict = answer->verdict();
     if (verdict.marker_found)
         log_verdict(verdict.category, message_path);
-    (void)exchange->copy.file_into(folder_for(verdict.category));
+    // One copy per message: one the history holds a copy of is not filed
+    // again, only its row updated.
+    MessageFacts* facts = exchange->facts.get();
+    std::string filed_as;
+    if (facts && !facts->wants_copy())
+        exchange->copy.discard();
+    else if (!exchange->copy.file_into(folder_for(verdict.category), &filed_as))
+        filed_as.clear();
+    if (facts)
+        facts->settle(verdict.category, verdict.spamicity,
+                      filed_as.empty() ? std::nullopt : std::optional<std::string>(filed_as));
     switch (answer->result().finish()) {
     case ResultFile::Outcome::written:
         exchange->result_written = exchange->result_path;

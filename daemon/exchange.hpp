@@ -4,8 +4,10 @@
 
 #include "common/category.hpp"
 #include "daemon/file_copy.hpp"
+#include "daemon/history_record.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace vandrel {
@@ -17,7 +19,11 @@ struct Exchange {
     // Classifiers it has been handed to: one that ends while holding it
     // hands it back, to be classified by the next.
     int handed = 0;
-    PreparedCopy copy;  // made while its classifier works, filed by the verdict
+    bool staged = false;  // its copy was made (or tried)
+    PreparedCopy copy;    // made while its classifier works, filed by the verdict
+    // What the history learns of it, when there is a history: written once
+    // its client has the reply.
+    std::unique_ptr<MessageFacts> facts;
     bool done = false;
     Category category = Category::ERROR;
     std::string result_written;  // the result file it created, for its client to read

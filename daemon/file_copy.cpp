@@ -3,7 +3,9 @@
 #include "common/limits.hpp"
 #include "daemon/log.hpp"
 #include "platform/copy_all.hpp"
+#include "platform/read_all.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/write_all.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -105,40 +108,103 @@ bool may_share(const struct stat& st)
     return st.st_uid == geteuid() && (st.st_mode & 077) == 0 && st.st_nlink == 1;
 }
 
-// Stages a copy of `source` in `folder` and returns its path: a second
-// name for the file where may_share allows it and both lie on one file
-// system, else a new file (0600) with its bytes. Empty, with *error set (0
-// for a source that is not a regular file), when that fails. *size gets
-// the source's size.
-std::string copy_to_temporary(const char* source, const char* folder, int* error, long long* size)
+// The pieces a copy that is watched goes through: a message's header block
+// is in the first.
+constexpr std::size_t watched_piece = 64 * 1024;
+
+// Copies `from` to `to`, handing each piece to `observe`. False with errno
+// set on failure.
+bool copy_watched(int from, int to, const PieceObserver& observe)
+{
+    auto buffer = std::make_unique_for_overwrite<char[]>(watched_piece);
+    for (;;) {
+        ssize_t n = read_some(from, buffer.get(), watched_piece);
+        if (n <= 0)
+            return n == 0;
+        std::string_view piece(buffer.get(), static_cast<std::size_t>(n));
+        observe(piece);
+        if (!write_all(to, piece))
+            return false;
+    }
+}
+
+// Whether `source` (its status `st`) lies on another file system than
+// `folder`: then no second name can be made for it there. The answer for
+// the last folder asked is kept, as it is almost always the messages
+// folder; only the server's thread asks.
+bool on_another_file_system(const struct stat& st, const char* folder)
+{
+    static char known_folder[path_buffer];
+    static dev_t known_device = 0;
+    static_assert(std::is_trivially_destructible_v<dev_t>);
+    if (std::strncmp(known_folder, folder, sizeof known_folder) != 0) {
+        struct stat there {};
+        if (std::strlen(folder) >= sizeof known_folder || stat(folder, &there) != 0)
+            return false;  // cannot tell: the link says
+        std::strcpy(known_folder, folder);
+        known_device = there.st_dev;
+    }
+    return st.st_dev != known_device;
+}
+
+// Reads the rest of `in` for `observe`. True when it saw all of it.
+bool watch_all(int in, const PieceObserver& observe)
+{
+    auto buffer = std::make_unique_for_overwrite<char[]>(watched_piece);
+    for (;;) {
+        ssize_t n = read_some(in, buffer.get(), watched_piece);
+        if (n <= 0)
+            return n == 0;
+        observe(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+    }
+}
+
+// What copy_to_temporary made.
+struct Staged {
+    std::string temp;        // its path; empty when none was made
+    long long size = -1;     // the source's size
+    bool observed = false;   // every byte went to the observer
+};
+
+// Stages a copy of `source` in `folder`: a second name for the file where
+// may_share allows it and both lie on one file system, else a new file
+// (0600) with its bytes. Each piece goes to `observe` when given. No path,
+// with *error set (0 for a source that is not a regular file), when that
+// fails.
+Staged copy_to_temporary(const char* source, const char* folder, int* error,
+                         const PieceObserver& observe = nullptr)
 {
     // O_NONBLOCK: opening a FIFO put in the message's place must not hold
     // up the server; a regular file reads the same either way.
+    Staged staged;
     UniqueFd in(open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!in || fstat(in.get(), &st) != 0) {
         *error = errno;
-        return {};
+        return staged;
     }
     if (!S_ISREG(st.st_mode)) {
         *error = 0;
-        return {};
+        return staged;
     }
-    *size = static_cast<long long>(st.st_size);
-    bool across = false;
-    if (may_share(st)) {
-        std::string linked = link_to_temporary(in.get(), folder, error);
-        if (!linked.empty())
-            return linked;
+    staged.size = static_cast<long long>(st.st_size);
+    bool across = on_another_file_system(st, folder);
+    if (!across && may_share(st)) {
+        staged.temp = link_to_temporary(in.get(), folder, error);
+        if (!staged.temp.empty()) {
+            staged.observed = observe && watch_all(in.get(), observe);
+            return staged;
+        }
         across = *error == EXDEV;
     }
     std::string temp = std::string(folder) + "/.copy-XXXXXX";
     UniqueFd out(mkostemp(temp.data(), O_CLOEXEC));  // made 0600
     if (!out) {
         *error = errno;
-        return {};
+        return staged;
     }
-    bool copied = copy_all(in.get(), out.get(), across);
+    bool copied = observe ? copy_watched(in.get(), out.get(), observe)
+                          : copy_all(in.get(), out.get(), across, st.st_size);
     *error = errno;
     if (close(out.release()) != 0 && copied) {
         copied = false;
@@ -146,9 +212,11 @@ std::string copy_to_temporary(const char* source, const char* folder, int* error
     }
     if (!copied) {
         unlink(temp.c_str());
-        return {};
+        return staged;
     }
-    return temp;
+    staged.temp = std::move(temp);
+    staged.observed = static_cast<bool>(observe);
+    return staged;
 }
 
 enum class Naming { named, taken, failed };
@@ -157,7 +225,7 @@ enum class Naming { named, taken, failed };
 // ("-1", "-2", ... before the extension), never replacing a file. On
 // failure `temp` is left where it is and *error says why.
 Naming name_copy(const std::string& temp, const char* source, std::string_view name,
-                 const char* folder, int* error)
+                 const char* folder, int* error, std::string* filed_as)
 {
     std::string target = std::string(folder) + "/" + std::string(name);
     for (int n = 0; n <= max_suffix; ++n) {
@@ -169,6 +237,8 @@ Naming name_copy(const std::string& temp, const char* source, std::string_view n
             if (n > 0)
                 log_printf("Copy of %s filed as %s - %s is taken", source, candidate.c_str(),
                            target.c_str());
+            if (filed_as)
+                *filed_as = candidate;
             return Naming::named;
         }
         if (*error != EEXIST)
@@ -180,14 +250,13 @@ Naming name_copy(const std::string& temp, const char* source, std::string_view n
 
 }  // namespace
 
-bool file_into_folder(const char* source, const char* folder)
+bool file_into_folder(const char* source, const char* folder, std::string* filed_as)
 {
     int error = 0;
     std::string_view name = copy_name(source, folder, &error);
     if (name.empty())
         return refuse(source, folder, error);
-    long long size = -1;
-    std::string temp = copy_to_temporary(source, folder, &error, &size);
+    std::string temp = copy_to_temporary(source, folder, &error).temp;
     if (temp.empty()) {
         if (error == 0) {
             log_printf("Unable to file a copy of %s in %s - not a regular file", source, folder);
@@ -195,32 +264,36 @@ bool file_into_folder(const char* source, const char* folder)
         }
         return refuse(source, folder, error);
     }
-    if (name_copy(temp, source, name, folder, &error) == Naming::named)
+    if (name_copy(temp, source, name, folder, &error, filed_as) == Naming::named)
         return true;
     unlink(temp.c_str());
     return refuse(source, folder, error);
 }
 
-PreparedCopy PreparedCopy::make(const char* source, const char* staging_folder)
+PreparedCopy PreparedCopy::make(const char* source, const char* staging_folder,
+                                const PieceObserver& observe)
 {
     PreparedCopy copy;
     copy.source_ = source;
     int error = 0;
-    copy.temp_ = copy_to_temporary(source, staging_folder, &error, &copy.size_);
+    Staged staged = copy_to_temporary(source, staging_folder, &error, observe);
+    copy.temp_ = std::move(staged.temp);
+    copy.size_ = staged.size;
+    copy.observed_ = staged.observed;
     return copy;
 }
 
-bool PreparedCopy::file_into(const char* folder)
+bool PreparedCopy::file_into(const char* folder, std::string* filed_as)
 {
     if (temp_.empty())
-        return file_into_folder(source_.c_str(), folder);
+        return file_into_folder(source_.c_str(), folder, filed_as);
     int error = 0;
     std::string_view name = copy_name(source_, folder, &error);
     if (name.empty()) {
         discard();
         return refuse(source_.c_str(), folder, error);
     }
-    switch (name_copy(temp_, source_.c_str(), name, folder, &error)) {
+    switch (name_copy(temp_, source_.c_str(), name, folder, &error, filed_as)) {
     case Naming::named:
         temp_.clear();
         return true;
@@ -233,7 +306,7 @@ bool PreparedCopy::file_into(const char* folder)
     // No rename into that folder (another file system, no right to write
     // there, ...): the old way copies anew and says what fails.
     discard();
-    return file_into_folder(source_.c_str(), folder);
+    return file_into_folder(source_.c_str(), folder, filed_as);
 }
 
 void PreparedCopy::discard()
@@ -245,7 +318,7 @@ void PreparedCopy::discard()
 
 PreparedCopy::PreparedCopy(PreparedCopy&& other) noexcept
     : source_(std::move(other.source_)), temp_(std::exchange(other.temp_, std::string())),
-      size_(other.size_)
+      size_(other.size_), observed_(other.observed_)
 {
 }
 
@@ -256,6 +329,7 @@ PreparedCopy& PreparedCopy::operator=(PreparedCopy&& other) noexcept
         source_ = std::move(other.source_);
         temp_ = std::exchange(other.temp_, std::string());
         size_ = other.size_;
+        observed_ = other.observed_;
     }
     return *this;
 }

@@ -1,7 +1,9 @@
 // Filing a copy of a message file in a category folder.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace vandrel {
 
@@ -11,8 +13,12 @@ namespace vandrel {
 // (00100001-1.msg), and the log says so. The copy is written under a
 // temporary name and only then given its name, so no reader sees half of
 // it. Returns false, leaving the folder as it was and logging which file
-// and which error, on any failure.
-bool file_into_folder(const char* source, const char* folder);
+// and which error, on any failure; on success *filed_as, when given,
+// receives the copy's path.
+bool file_into_folder(const char* source, const char* folder, std::string* filed_as = nullptr);
+
+// Sees each piece of a file as it is copied.
+using PieceObserver = std::function<void(std::string_view)>;
 
 // A copy of a message file made before its verdict is known, while the
 // classifier works, as a hidden file of a staging folder on the same file
@@ -30,10 +36,15 @@ public:
     PreparedCopy& operator=(const PreparedCopy&) = delete;
     ~PreparedCopy();
 
-    // Copies `source` into `staging_folder` under a temporary name. When
-    // that fails, nothing is logged: filing then copies the old way, and
-    // that says what went wrong.
-    static PreparedCopy make(const char* source, const char* staging_folder);
+    // Copies `source` into `staging_folder` under a temporary name,
+    // handing each piece to `observe` when given. When that fails, nothing
+    // is logged: filing then copies the old way, and that says what went
+    // wrong. Whether the copy was made whole: made(); whether `observe`
+    // saw every byte of it: observed().
+    static PreparedCopy make(const char* source, const char* staging_folder,
+                             const PieceObserver& observe = nullptr);
+    bool made() const { return !temp_.empty(); }
+    bool observed() const { return made() && observed_; }
 
     // The message file's size when the copy was made; -1 without a copy.
     long long size() const { return temp_.empty() ? -1 : size_; }
@@ -41,14 +52,16 @@ public:
     // Files the copy in `folder` as file_into_folder does, with the same
     // names, log lines and result; only what takes no rename (another file
     // system, say) is copied anew.
-    bool file_into(const char* folder);
+    bool file_into(const char* folder, std::string* filed_as = nullptr);
 
-private:
+    // Removes the copy unfiled (a copy of the message is filed already).
     void discard();
 
+private:
     std::string source_;
     std::string temp_;  // the copy's temporary path; empty when none is held
     long long size_ = -1;
+    bool observed_ = false;
 };
 
 }  // namespace vandrel

@@ -3,8 +3,10 @@
 // service threads, serves the channel until QUIT, then stops the
 // classifiers.
 #include "common/channel.hpp"
+#include "common/message_digest.hpp"
 #include "daemon/classifier_pool.hpp"
 #include "daemon/folders.hpp"
+#include "daemon/history_record.hpp"
 #include "daemon/home_lock.hpp"
 #include "daemon/log.hpp"
 #include "daemon/pipe_server.hpp"
@@ -15,6 +17,7 @@
 #include "platform/thread.hpp"
 #include "platform/unique_fd.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +30,10 @@
 using namespace vandrel;
 
 namespace {
+
+// The server writes the history: SQLite and GMime want more stack than the
+// daemon's other threads.
+constexpr std::size_t pipe_server_stack = std::max<std::size_t>(512 * 1024, thread_stack);
 
 // How long a daemon waits for another that holds the home without serving
 // it yet (starting, or ending) before it leaves.
@@ -126,6 +133,9 @@ int main(int argc, char** argv)
     pool.most = classifier_pool_size();
     pool.limits = collect_limits();
 
+    // The server takes digests to the last: exit() must not free OpenSSL
+    // under it.
+    keep_digest_library_to_the_end();
     signals_block_exit();
     signals_ignore_pipe();
     if (int rc = signals_start_exit_waiter(); rc != 0) {
@@ -177,8 +187,12 @@ int main(int argc, char** argv)
 
     retention_start(program);
 
+    // Like the classifier's record, on main's stack to the end.
+    DaemonHistory history;
+    (void)history_start(daemon_folders.home_dir, &history);
+
     pthread_t server;
-    if (thread_start(pipe_server, &pool, false, &server) == 0)
+    if (thread_start(pipe_server, &pool, false, &server, pipe_server_stack) == 0)
         pthread_join(server, nullptr);
 
     pool_stop(&pool);

@@ -175,11 +175,16 @@ void drop_closed_clients(Server* server)
             server->orphans.push_back(std::move(exchange));
         server->clients.erase(server->clients.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    // Nobody will read the tagged copy of an orphan, or remove it.
+    // Nobody will read the tagged copy of an orphan, or remove it; what the
+    // history learnt of it stands.
     std::erase_if(server->orphans, [](const std::unique_ptr<Exchange>& exchange) {
-        if (exchange->done && !exchange->result_written.empty())
+        if (!exchange->done)
+            return false;
+        if (!exchange->result_written.empty())
             unlink(exchange->result_written.c_str());
-        return exchange->done;
+        if (exchange->facts)
+            exchange->facts->write();
+        return true;
     });
     if (gone && server->clients.empty()) {
         server->idle_since = Clock::now();

@@ -15,7 +15,9 @@ file(MAKE_DIRECTORY "${configured}")
 
 configure_file("${VANDREL_SOURCE_DIR}/dist/vandrel.service.in" "${configured}/vandrel.service"
                @ONLY)
+configure_file("${VANDREL_SOURCE_DIR}/dist/vandrel-review.service.in"
+               "${configured}/vandrel-review.service" @ONLY)
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/user" TYPE FILE
-     FILES "${configured}/vandrel.service")
+     FILES "${configured}/vandrel.service" "${configured}/vandrel-review.service")
 
 file(REMOVE_RECURSE "${configured}")

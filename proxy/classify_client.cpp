@@ -90,6 +90,30 @@ bool write_message_file(const std::string& path, std::string_view body, int* err
     return ok;
 }
 
+// Removes a message file and the account file beside it.
+void remove_message_file(const std::string& path)
+{
+    unlink(path.c_str());
+    unlink(account_path_for(path).c_str());
+}
+
+// Writes the account file new (0600), or none when `account` is empty; one
+// of that name left by an earlier run goes first, so that it never names
+// the account of another message. A file that cannot be written whole is
+// removed: the message is then only without its account.
+void write_account_file(const std::string& path, std::string_view account)
+{
+    unlink(path.c_str());
+    if (account.empty())
+        return;
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return;
+    bool ok = write_all(fd.get(), account);
+    if (close(fd.release()) != 0 || !ok)
+        unlink(path.c_str());
+}
+
 // Opens the daemon's tagged copy. Only a regular file of our own user
 // counts: the daemon runs as ours, and in a shared temporary folder another
 // user may have put something of that predictable name there first, which
@@ -337,7 +361,34 @@ std::string exchange_folder_problem(const std::string& folder)
     return {};
 }
 
+std::string account_text(std::string_view server, std::string_view user)
+{
+    if (server.empty())
+        return {};
+    std::string text(server);
+    text += '\n';
+    if (!user.empty()) {
+        text += user;
+        text += '\n';
+    }
+    return text;
+}
+
+std::string account_path_for(const std::string& message_path)
+{
+    constexpr std::string_view ending = ".msg";
+    if (!std::string_view(message_path).ends_with(ending))
+        return message_path + ".acct";
+    return message_path.substr(0, message_path.size() - ending.size()) + ".acct";
+}
+
 Category classify_message(ClassifyClient* client, std::string_view answer, TaggedCopy* tagged)
+{
+    return classify_message(client, answer, {}, tagged);
+}
+
+Category classify_message(ClassifyClient* client, std::string_view answer, std::string_view account,
+                          TaggedCopy* tagged)
 {
     *tagged = TaggedCopy{};
 
@@ -380,8 +431,10 @@ Category classify_message(ClassifyClient* client, std::string_view answer, Tagge
         written = write_message_file(message_path, body, &error);
         // A result file of this name left by an earlier run would be taken
         // for this message's copy: the daemon never replaces one.
-        if (written)
+        if (written) {
             unlink(result_path.c_str());
+            write_account_file(account_path_for(message_path), account);
+        }
         {
             MutexGuard hold(client->handover_lock);
             --client->writers;
@@ -423,10 +476,10 @@ Category classify_message(ClassifyClient* client, std::string_view answer, Tagge
         MutexGuard hold(client->handover_lock);
         if (client->quitting) {
             // quit_daemon has run: nobody is left to remove this file later.
-            unlink(message_path.c_str());
+            remove_message_file(message_path);
         } else {
             if (!client->last_msg_path.empty() && client->last_msg_path.str() != message_path)
-                unlink(client->last_msg_path.c_str());
+                remove_message_file(client->last_msg_path.str());
             client->last_msg_path.assign(message_path);
         }
     }
@@ -435,9 +488,9 @@ Category classify_message(ClassifyClient* client, std::string_view answer, Tagge
     return result;
 }
 
-Category classify_message(std::string_view answer, TaggedCopy* tagged)
+Category classify_message(std::string_view answer, std::string_view account, TaggedCopy* tagged)
 {
-    return classify_message(&daemon_client, answer, tagged);
+    return classify_message(&daemon_client, answer, account, tagged);
 }
 
 void quit_daemon(ClassifyClient* client)
@@ -483,6 +536,7 @@ void quit_daemon(ClassifyClient* client)
             break;
         sleep_ms(removal_retry_ms);
     }
+    unlink(account_path_for(last).c_str());
 }
 
 void quit_daemon()

@@ -119,10 +119,22 @@ std::string exchange_folder_problem(const std::string& folder);
 // out. For SPAM, NONSPAM and UNSURE *tagged gets the daemon's tagged copy;
 // for ERROR it is left closed. Safe to call from several threads at once:
 // their requests go out together, and the daemon answers them in order.
+// `account` (account_text), when not empty, goes into the account file
+// beside the message file (RRRNNNNN.acct, 0600), which goes with it.
+Category classify_message(ClassifyClient* client, std::string_view answer, std::string_view account,
+                          TaggedCopy* tagged);
 Category classify_message(ClassifyClient* client, std::string_view answer, TaggedCopy* tagged);
 
 // The same through daemon_client.
-Category classify_message(std::string_view answer, TaggedCopy* tagged);
+Category classify_message(std::string_view answer, std::string_view account, TaggedCopy* tagged);
+
+// The account file's text: the server as -r and -p name it
+// ("pop.example.org:995", "[2001:db8::1]:110") on its first line, the user
+// name the client logged in with, when known, on its second.
+std::string account_text(std::string_view server, std::string_view user);
+
+// The account file of a message file: "RRRNNNNN.acct" for "RRRNNNNN.msg".
+std::string account_path_for(const std::string& message_path);
 
 // Sends QUIT to the daemon, ends the channel (waking the threads waiting
 // for replies, which then remove their own files) and removes the last

@@ -135,6 +135,7 @@ public:
 private:
     bool advance();
     bool answer_held(HeldAnswer* held);
+    std::string account() const;
     bool stream_tagged();
     void feed_server(std::string_view bytes);
     void log_refusals();
@@ -171,6 +172,22 @@ void Relay::feed_server(std::string_view bytes)
         server_unread_.append(bytes.substr(used));
 }
 
+// The account a message comes from, for the history: the server as -r and
+// -p name it (the address connected to, for a connection given ready) and
+// the user name of the client's login.
+std::string Relay::account() const
+{
+    std::string server;
+    if (const ConnectionSetup* setup = connection_->setup) {
+        const ServerHost& host = setup->server.host;
+        server = host.kind == HostKind::ipv6_literal ? "[" + host.text + "]" : host.text;
+        server += ":" + std::to_string(setup->server.port);
+    } else if (connection_->server_peer.length != 0) {
+        server = peer_text(connection_->server_peer);
+    }
+    return account_text(server, session_.login_name());
+}
+
 bool Relay::answer_held(HeldAnswer* held)
 {
     std::string_view body = held->body;
@@ -182,7 +199,7 @@ bool Relay::answer_held(HeldAnswer* held)
     }
 
     TaggedCopy tagged;
-    Category verdict = relay_classifier.load()(body, &tagged);
+    Category verdict = relay_classifier.load()(body, account(), &tagged);
     std::optional<std::string> line;
     if (tagged.file)
         line = rewrite_status_line(held->status_line, tagged.size);

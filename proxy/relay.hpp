@@ -59,9 +59,11 @@ int start_relay(std::unique_ptr<Connection> connection);
 // writes the connection's statistics line.
 void relay_connection(std::unique_ptr<Connection> connection);
 
-// What classifies a held-back answer; classify_message unless a test sets
-// another before any connection runs.
-using Classifier = Category (*)(std::string_view answer, TaggedCopy* tagged);
+// What classifies a held-back answer, with the account it came from
+// (account_text); classify_message unless a test sets another before any
+// connection runs.
+using Classifier = Category (*)(std::string_view answer, std::string_view account,
+                                TaggedCopy* tagged);
 void set_relay_classifier(Classifier classifier);
 
 }  // namespace vandrel

@@ -2,6 +2,7 @@
 
 #include "common/ascii.hpp"
 #include "common/verdict_field.hpp"
+#include "proxy/login_name.hpp"
 #include "proxy/status_line.hpp"
 
 #include <algorithm>
@@ -119,6 +120,12 @@ void Pop3Session::client_line(std::string_view line, SessionOutput* out)
     }
     if (login_needs_tls_ && command.login != LoginStep::none)
         command.shape = AnswerShape::login_refused;
+    if (command.login != LoginStep::none && !answered_here(command.shape)) {
+        if (auto name = login_name_in(line))
+            login_candidate_ = std::move(*name);
+        else if (command.login == LoginStep::begins || command.shape == AnswerShape::sasl)
+            login_candidate_.clear();
+    }
     if (!answered_here(command.shape))
         out->to_server.append(line);
     queue_command(command, out);
@@ -249,8 +256,10 @@ void Pop3Session::begin_answer(std::string_view line, bool whole, SessionOutput*
     }
     const Pop3Command head = waiting_.front();
     const bool ok = is_ok_status(line);
-    if (ok && head.login == LoginStep::completes)
+    if (ok && head.login == LoginStep::completes) {
         logged_in_ = true;
+        login_name_ = login_candidate_;
+    }
 
     if (head.shape == AnswerShape::sasl) {
         out->to_client.append(line);

@@ -116,6 +116,11 @@ public:
     // is no longer offered, and a login is taken.
     void client_tls_started();
 
+    // The user name the client logged in with (see login_name_in); empty
+    // before a login, or when its command did not name one (a SASL
+    // exchange).
+    const std::string& login_name() const { return login_name_; }
+
 private:
     enum class ServerState {
         status_line,      // collecting the next answer's status line
@@ -149,6 +154,8 @@ private:
     bool offer_stls_;
     bool login_needs_tls_;  // until TLS is up, no login is taken
     bool logged_in_ = false;
+    std::string login_candidate_;  // named by the last login command sent on
+    std::string login_name_;       // the one whose login the server took
 
     // Client side.
     bool client_paused_ = false;

@@ -128,6 +128,7 @@ def main():
             say("  filed copies in %s: %d" % (path, len(os.listdir(path))))
         say("  the daemon's log: %s" % os.path.join(home, "kessad.log"))
         say("  teach it:         %s spam|ham FILE-OR-FOLDER..." % os.path.join(home, "vandrel-train"))
+        say("  review them:      %s   (a page on 127.0.0.1:8180)" % os.path.join(home, "vandrel-review"))
         say()
         say("All verdicts as expected." if wrong == 0 else "%d verdicts not as expected." % wrong)
         return 0 if wrong == 0 and len(results) == len(messages) else 1

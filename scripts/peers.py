@@ -5,8 +5,11 @@ itself (headless, on the terminal in front of us, or in a tmux terminal).
 Everything started here is stopped by its pid, also when a test fails.
 """
 import grp
+import http.client
+import json
 import os
 import poplib
+import re
 import shutil
 import signal
 import socket
@@ -488,7 +491,7 @@ def make_home(build_home, target, training=None):
     the home's own vandrel-train when given."""
     os.makedirs(os.path.join(target, "Bogofilter"), exist_ok=True)
     os.chmod(target, 0o700)
-    for name in ("ruvane", "kessad", "bogofilter", "vandrel-train"):
+    for name in ("ruvane", "kessad", "bogofilter", "vandrel-train", "vandrel-review"):
         shutil.copy2(os.path.join(build_home, name), os.path.join(target, name))
     shutil.copy2(os.path.join(build_home, "Bogofilter", "bogofilter.cf"),
                  os.path.join(target, "Bogofilter", "bogofilter.cf"))
@@ -604,6 +607,91 @@ class Proxy:
     def log(self):
         with open(os.path.join(self.home, "kessad.log"), "rb") as f:
             return f.read().decode("latin-1")
+
+
+class Review:
+    """vandrel-review serving `home` on a free loopback port, its output in
+    a file under `runtime`; `address` is the first line's address once it
+    is up."""
+
+    FIRST_LINE = re.compile(r"Review page: (http://127\.0\.0\.1:(\d+)/login\?token=([0-9a-f]{64}))\n")
+
+    def __init__(self, home, runtime, extra=()):
+        self.home = home
+        self.port = free_port()
+        self.runtime = runtime
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        self.out_path = os.path.join(runtime, "review-%d.out" % self.port)
+        self.argv = [os.path.join(home, "vandrel-review"), "--home", home,
+                     "--port", str(self.port)] + list(extra)
+        self.proc = None
+        self.address = self.secret = None
+
+    def start(self, timeout=15):
+        env = dict(os.environ)
+        env.pop("VANDREL_HOME", None)
+        env["PATH"] = "/usr/local/bin:/usr/bin:/bin"
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen(self.argv, cwd=self.runtime, env=env,
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                         start_new_session=True)
+        if not wait_until(lambda: port_open(self.port) and "\n" in self.output(), timeout):
+            self.stop()
+            raise RuntimeError("vandrel-review did not come up: " + self.output())
+        found = self.FIRST_LINE.match(self.output())
+        if found:
+            self.address, self.secret = found.group(1), found.group(3)
+        return self
+
+    def output(self):
+        with open(self.out_path, errors="replace") as f:
+            return f.read()
+
+    def request(self, method, path, headers=None, body=None, host=None, address="127.0.0.1"):
+        """(status, headers as a dict of lower-case names, body) of one
+        request; `host` replaces the Host header."""
+        connection = http.client.HTTPConnection(address, self.port, timeout=60)
+        try:
+            connection.putrequest(method, path, skip_host=host is not None,
+                                  skip_accept_encoding=True)
+            if host is not None:
+                connection.putheader("Host", host)
+            for name, value in (headers or {}).items():
+                connection.putheader(name, value)
+            if body is not None:
+                connection.putheader("Content-Length", str(len(body)))
+            connection.endheaders(body)
+            answer = connection.getresponse()
+            return answer.status, {k.lower(): v for k, v in answer.getheaders()}, answer.read()
+        finally:
+            connection.close()
+
+    def api(self, path, body=None):
+        """The JSON answer of the API to a request with the secret's
+        header: (status, decoded JSON)."""
+        status, _, data = self.request("POST" if body is not None else "GET", path,
+                                       {"X-Vandrel-Token": self.secret}, body)
+        return status, json.loads(data)
+
+    def messages(self, query=""):
+        """Every row of the history, newest first, through the API."""
+        status, listed = self.api("/api/messages?limit=1000" + query)
+        assert status == 200, listed
+        return listed["messages"]
+
+    def stop(self):
+        """SIGTERM, by pid; returns the exit status."""
+        if not self.proc:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        status, self.proc = self.proc.returncode, None
+        return status
 
 
 def start_in_tmux(socket_name, argv, cwd, env):

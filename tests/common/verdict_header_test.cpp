@@ -13,6 +13,7 @@ struct VerdictCase {
     std::string output;
     Category category;
     bool marker_found;
+    std::optional<double> spamicity = std::nullopt;
 };
 
 const VerdictCase verdict_cases[] = {
@@ -41,6 +42,18 @@ const VerdictCase verdict_cases[] = {
     {"MarkerAfterALongBody", "From: a\r\n" + std::string(70000, 'b') + "\r\nX-Bogosity: No"s,
      Category::NONSPAM, true},
     {"Empty", "", Category::ERROR, false},
+    {"Spamicity",
+     "From: a\r\nX-Bogosity: Yes, tests=bogofilter, spamicity=0.999912, version=1.2.5\r\n",
+     Category::SPAM, true, 0.999912},
+    {"SpamicityOfAnUnknownValue", "From: a\r\nX-Bogosity: Maybe, spamicity=0.25\r\n",
+     Category::ERROR, true, 0.25},
+    {"SpamicityPastOne", "From: a\r\nX-Bogosity: Yes, spamicity=1.5\r\n", Category::SPAM, true},
+    {"SpamicityNoNumber", "From: a\r\nX-Bogosity: No, spamicity=high\r\n", Category::NONSPAM, true},
+    {"SpamicityOnTheNextLineIsNotOurs", "From: a\r\nX-Bogosity: No\r\nX-A: spamicity=0.5\r\n",
+     Category::NONSPAM, true},
+    {"SpamicityPastTheValuesBound",
+     "From: a\r\nX-Bogosity: No, " + std::string(200, 'x') + " spamicity=0.5\r\n",
+     Category::NONSPAM, true},
 };
 
 class VerdictTable : public testing::TestWithParam<VerdictCase> {};
@@ -51,6 +64,7 @@ TEST_P(VerdictTable, MapsTheHeaderValue)
     HeaderVerdict v = parse_verdict(c.output);
     EXPECT_EQ(v.category, c.category);
     EXPECT_EQ(v.marker_found, c.marker_found);
+    EXPECT_EQ(v.spamicity, c.spamicity);
 }
 
 // The output reaches the daemon in pieces cut anywhere: the verdict must not
@@ -66,6 +80,7 @@ TEST_P(VerdictTable, IsTheSameHoweverTheOutputIsCut)
         two.feed(std::string_view(out).substr(cut));
         EXPECT_EQ(two.verdict().category, c.category) << "cut at " << cut;
         EXPECT_EQ(two.verdict().marker_found, c.marker_found) << "cut at " << cut;
+        EXPECT_EQ(two.verdict().spamicity, c.spamicity) << "cut at " << cut;
     }
     if (out.size() > 200)
         return;
@@ -74,6 +89,7 @@ TEST_P(VerdictTable, IsTheSameHoweverTheOutputIsCut)
         bytes.feed(std::string_view(&byte, 1));
     EXPECT_EQ(bytes.verdict().category, c.category);
     EXPECT_EQ(bytes.verdict().marker_found, c.marker_found);
+    EXPECT_EQ(bytes.verdict().spamicity, c.spamicity);
 }
 
 INSTANTIATE_TEST_SUITE_P(Verdicts, VerdictTable, testing::ValuesIn(verdict_cases),
@@ -90,6 +106,7 @@ TEST(VerdictHeaderRoundTrip, EachValueTheBridgeWritesIsReadAsItsCategory)
         const HeaderVerdict read = parse_verdict(tagged);
         EXPECT_TRUE(read.marker_found) << value;
         EXPECT_EQ(read.category, category) << value;
+        EXPECT_EQ(read.spamicity, 0.5) << value;
     }
 }
 

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     scanner.feed(rest);
     const HeaderVerdict pieces = scanner.verdict();
-    FUZZ_CHECK(whole.category == pieces.category && whole.marker_found == pieces.marker_found);
+    FUZZ_CHECK(whole.category == pieces.category && whole.marker_found == pieces.marker_found
+               && whole.spamicity == pieces.spamicity);
     FUZZ_CHECK(whole.marker_found || whole.category == Category::ERROR);
 
     const std::string_view line = output.substr(0, output.find('\n'));

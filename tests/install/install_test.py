@@ -8,13 +8,15 @@ SUITE is one of:
                  installed vandrel-train, run the installed ruvane headless
                  from an unrelated folder against a private Dovecot with a
                  fresh XDG_DATA_HOME: verdicts, log, copies and word lists
-                 are in the per-user home, nothing in the current folder
-  ServiceUnit    the installed systemd user unit passes systemd-analyze
+                 are in the per-user home, nothing in the current folder;
+                 the installed vandrel-review serves that home's history
+  ServiceUnit    the installed systemd user units pass systemd-analyze
                  verify (exit 77 when systemd-analyze cannot run here)
   ManualPages    each manual page renders without a single warning, and the
                  installed pages are the sources
 """
 import os
+import json
 import re
 import shutil
 import signal
@@ -22,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.request
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
 sys.path.insert(0, SCRIPTS)
@@ -29,7 +32,8 @@ import corpus  # noqa: E402
 import peers  # noqa: E402
 
 BUILD = SOURCE = None
-PAGES = {"ruvane.1": "man1", "vandrel-train.1": "man1", "kessad.8": "man8"}
+PAGES = {"ruvane.1": "man1", "vandrel-train.1": "man1", "vandrel-review.1": "man1",
+         "kessad.8": "man8"}
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d "
 
 
@@ -55,6 +59,8 @@ class InstalledRun(Base):
     def test_installed_programs_keep_everything_in_the_per_user_home(self):
         root = install("/usr/local", os.path.join(self.top, "destdir"))
         for path, mode in (("bin/ruvane", 0o755), ("bin/vandrel-train", 0o755),
+                           ("bin/vandrel-review", 0o755),
+                           ("lib/systemd/user/vandrel-review.service", 0o644),
                            ("libexec/vandrel/kessad", 0o755), ("libexec/vandrel/bogofilter", 0o755),
                            ("share/vandrel/bogofilter.cf", 0o644),
                            ("share/vandrel/vandrel.env.example", 0o644),
@@ -62,6 +68,9 @@ class InstalledRun(Base):
             self.assertEqual(os.stat(os.path.join(root, path)).st_mode & 0o777, mode, path)
         with open(os.path.join(root, "lib/systemd/user/vandrel.service")) as f:
             self.assertIn("\nExecStart=/usr/local/bin/ruvane $VANDREL_OPTIONS\n", f.read())
+        with open(os.path.join(root, "lib/systemd/user/vandrel-review.service")) as f:
+            self.assertIn("\nExecStart=/usr/local/bin/vandrel-review --no-url "
+                          "$VANDREL_REVIEW_OPTIONS\n", f.read())
 
         user = os.path.join(self.top, "user")
         cwd = os.path.join(self.top, "unrelated")
@@ -151,6 +160,42 @@ class InstalledRun(Base):
         self.assertRegex(shown, "(?m)^%%sMessage statistics: SPAM:%d NONSPAM:%d UNSURE:0 ERRORS:0$"
                          % (spam, len(messages) - spam) % STAMP)
 
+        # The installed review page serves that home's history.
+        self.check_review_page(root, env, cwd, home, expected)
+
+    def check_review_page(self, root, env, cwd, home, expected):
+        review = os.path.join(root, "bin/vandrel-review")
+        r = subprocess.run([review, "--url"], capture_output=True, timeout=30, cwd=cwd, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(home, "review-secret")) as f:
+            secret = f.read().strip()
+        self.assertEqual(os.stat(os.path.join(home, "review-secret")).st_mode & 0o777, 0o600)
+        self.assertEqual(r.stdout.decode(),
+                         "Review page: http://127.0.0.1:8180/login?token=%s\n" % secret)
+        port = peers.free_port()
+        out_path = os.path.join(self.top, "review.out")
+        with open(out_path, "wb") as out:
+            server = subprocess.Popen([review, "--no-url", "--port", str(port)], cwd=cwd, env=env,
+                                      stdin=subprocess.DEVNULL, stdout=out,
+                                      stderr=subprocess.STDOUT, start_new_session=True)
+        self.addCleanup(lambda: server.poll() is None and server.kill())
+        self.assertTrue(peers.wait_until(lambda: peers.port_open(port), 20))
+        request = urllib.request.Request("http://127.0.0.1:%d/api/messages" % port,
+                                         headers={"X-Vandrel-Token": secret})
+        # Straight to loopback, whatever proxy the environment names.
+        direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with direct.open(request, timeout=30) as answer:
+            listed = json.load(answer)
+        self.assertEqual(listed["total"], len(expected))
+        verdicts = [{"SPAM": "X-Bogosity: Yes", "NONSPAM": "X-Bogosity: No"}[m["verdict"]]
+                    for m in reversed(listed["messages"])]
+        self.assertEqual(verdicts, expected)
+        server.send_signal(signal.SIGTERM)
+        self.assertEqual(server.wait(15), 0)
+        with open(out_path) as f:
+            self.assertEqual(f.read(), "Review page on http://127.0.0.1:%d/ (vandrel-review --url "
+                             "prints its address)\n" % port)
+
 
 class ServiceUnit(Base):
     def test_unit_verifies(self):
@@ -160,21 +205,23 @@ class ServiceUnit(Base):
         # Installed without DESTDIR, so the unit's program exists where it
         # says; the pages are found for its Documentation= line.
         prefix = install(os.path.join(self.top, "prefix"))
-        unit = os.path.join(prefix, "lib/systemd/user/vandrel.service")
         runtime = os.path.join(self.top, "run")
         os.makedirs(runtime, mode=0o700)
         env = dict(os.environ, XDG_RUNTIME_DIR=runtime,
                    MANPATH=os.path.join(prefix, "share/man") + ":")
-        r = subprocess.run([analyze, "verify", "--user", unit], capture_output=True, timeout=60,
-                           env=env)
-        output = (r.stdout + r.stderr).decode(errors="replace")
-        if r.returncode != 0 and ("Failed to initialize manager" in output
-                                  or "Failed to lookup RuntimeDirectory" in output):
-            self.skipTest("systemd-analyze cannot run here: " + output)
-        self.assertEqual(r.returncode, 0, output)
-        self.assertEqual(output, "")
-        with open(unit) as f:
-            self.assertIn("ExecStart=%s/bin/ruvane $VANDREL_OPTIONS" % prefix, f.read())
+        for name, command in (("vandrel", "ruvane $VANDREL_OPTIONS"),
+                              ("vandrel-review", "vandrel-review --no-url $VANDREL_REVIEW_OPTIONS")):
+            unit = os.path.join(prefix, "lib/systemd/user/%s.service" % name)
+            r = subprocess.run([analyze, "verify", "--user", unit], capture_output=True,
+                               timeout=60, env=env)
+            output = (r.stdout + r.stderr).decode(errors="replace")
+            if r.returncode != 0 and ("Failed to initialize manager" in output
+                                      or "Failed to lookup RuntimeDirectory" in output):
+                self.skipTest("systemd-analyze cannot run here: " + output)
+            self.assertEqual(r.returncode, 0, output)
+            self.assertEqual(output, "")
+            with open(unit) as f:
+                self.assertIn("ExecStart=%s/bin/%s" % (prefix, command), f.read())
 
 
 class ManualPages(Base):

@@ -149,7 +149,7 @@ protected:
     // `serve` has looked at the request (empty reply: the daemon closes).
     Category classify(const std::string& message, const std::string& reply,
                       const std::function<void(const std::string&)>& serve,
-                      std::string* replacement)
+                      std::string* replacement, const std::string& account = "")
     {
         std::thread daemon([&] {
             char buf[512];
@@ -162,7 +162,7 @@ protected:
                 send(daemon_end_, reply.data(), reply.size(), 0);
         });
         TaggedCopy tagged;
-        Category result = classify_message(&client_, message, &tagged);
+        Category result = classify_message(&client_, message, account, &tagged);
         daemon.join();
         *replacement = read_copy(tagged);
         return result;
@@ -234,6 +234,54 @@ TEST_F(Exchange, RequestNamesBothFilesAndTheTaggedCopyComesBack)
         &replacement);
     EXPECT_FALSE(file_exists(path("00700001.msg")));
     EXPECT_TRUE(file_exists(path("00700002.msg")));
+}
+
+// The account a message came from lies beside its file for the daemon's
+// history, for the user alone, and goes with it; one of an earlier run
+// never stands for a message of this one.
+TEST_F(Exchange, TheAccountFileLiesBesideTheMessageFileAndGoesWithIt)
+{
+    EXPECT_EQ(account_text("pop.example.org:995", "reader"), "pop.example.org:995\nreader\n");
+    EXPECT_EQ(account_text("[2001:db8::1]:110", ""), "[2001:db8::1]:110\n");
+    EXPECT_EQ(account_text("", "reader"), "");
+    EXPECT_EQ(account_path_for("/t/00700001.msg"), "/t/00700001.acct");
+
+    std::string replacement, seen;
+    int mode = 0;
+    classify(
+        message, "NONSPAM",
+        [&](const std::string&) {
+            seen = read_file(path("00700001.acct"));
+            struct stat info {};
+            stat(path("00700001.acct").c_str(), &info);
+            mode = static_cast<int>(info.st_mode & 0777);
+            write_file(path("00700001.bog"), tagged_copy);
+        },
+        &replacement, "pop.example.org:995\nreader\n");
+    EXPECT_EQ(seen, "pop.example.org:995\nreader\n");
+    EXPECT_EQ(mode, 0600);
+    EXPECT_TRUE(file_exists(path("00700001.acct")));
+
+    write_file(path("00700002.acct"), "stale.example.org:110\nsomeone\n");
+    bool stale_there = true;
+    classify(
+        message, "SPAM",
+        [&](const std::string&) {
+            stale_there = file_exists(path("00700002.acct"));
+            write_file(path("00700002.bog"), tagged_copy);
+        },
+        &replacement);
+    EXPECT_FALSE(stale_there);
+    EXPECT_FALSE(file_exists(path("00700001.msg")));
+    EXPECT_FALSE(file_exists(path("00700001.acct")));
+
+    classify(
+        message, "SPAM", [&](const std::string&) { write_file(path("00700003.bog"), tagged_copy); },
+        &replacement, "pop.example.org:995\n");
+    EXPECT_TRUE(file_exists(path("00700003.acct")));
+    quit_daemon(&client_);
+    EXPECT_FALSE(file_exists(path("00700003.msg")));
+    EXPECT_FALSE(file_exists(path("00700003.acct")));
 }
 
 TEST_F(Exchange, RepliesGiveVerdictLogLineAndColour)

@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 // with the verdict the test chose, recording what it was given.
 std::mutex seen_mutex;
 std::vector<std::string> seen_messages;
+std::vector<std::string> seen_accounts;
 std::atomic<int> next_verdict{static_cast<int>(Category::NONSPAM)};
 const std::string tag = "X-Bogosity: No, tests=bogofilter\r\n";
 
@@ -59,11 +60,12 @@ TaggedCopy copy_holding(const std::string& bytes)
     return copy;
 }
 
-Category tagging_classifier(std::string_view answer, TaggedCopy* tagged)
+Category tagging_classifier(std::string_view answer, std::string_view account, TaggedCopy* tagged)
 {
     {
         std::lock_guard lock(seen_mutex);
         seen_messages.emplace_back(answer);
+        seen_accounts.emplace_back(account);
     }
     auto verdict = static_cast<Category>(next_verdict.load());
     if (verdict != Category::ERROR)
@@ -110,6 +112,7 @@ protected:
         {
             std::lock_guard lock(seen_mutex);
             seen_messages.clear();
+            seen_accounts.clear();
         }
         next_verdict = static_cast<int>(Category::NONSPAM);
         // A blank log line, so that earlier tests' lines are not read here.
@@ -496,7 +499,7 @@ TEST_F(Relay, StatusLineWithoutBlankAfterCountStaysAWholeLine)
 
 TEST_F(Relay, EmptyTaggedMessageGivesCountZeroAndTheTerminatingLine)
 {
-    set_relay_classifier([](std::string_view, TaggedCopy* tagged) {
+    set_relay_classifier([](std::string_view, std::string_view, TaggedCopy* tagged) {
         *tagged = copy_holding("");
         return Category::UNSURE;
     });
@@ -504,6 +507,33 @@ TEST_F(Relay, EmptyTaggedMessageGivesCountZeroAndTheTerminatingLine)
     server_sends({"+OK 0 octets\r\n.\r\n"});
     EXPECT_EQ(receive(client_, 17), "+OK 0 octets\r\n.\r\n");
     set_relay_classifier(tagging_classifier);
+}
+
+// The history learns which account a message came from: the server and the
+// user name of the login the server took.
+TEST_F(Relay, TheClassifierLearnsTheAccountOfTheLoginTheServerTook)
+{
+    const std::string answer = "Subject: a\r\n\r\nbody\r\n.\r\n";
+    auto fetch = [&] {
+        client_sends("RETR 1\r\n");
+        server_sends({"+OK 23 octets\r\n" + answer});
+        std::string expected = tagged_answer("octets\r\n", answer);
+        EXPECT_EQ(receive(client_, expected.size()), expected);
+        std::lock_guard lock(seen_mutex);
+        return seen_accounts.empty() ? std::string("none") : seen_accounts.back();
+    };
+    // Before any login the server alone (the address connected to here).
+    EXPECT_EQ(fetch(), "192.168.1.10:110\n");
+
+    client_sends("USER first\r\nPASS wrong\r\n");
+    server_sends({"+OK\r\n-ERR [AUTH] no\r\n"});
+    EXPECT_EQ(receive(client_, 21), "+OK\r\n-ERR [AUTH] no\r\n");
+    EXPECT_EQ(fetch(), "192.168.1.10:110\n");  // a refused login names nobody
+
+    client_sends("USER reader@example.org\r\nPASS secret\r\n");
+    server_sends({"+OK\r\n+OK logged in\r\n"});
+    EXPECT_EQ(receive(client_, 20), "+OK\r\n+OK logged in\r\n");
+    EXPECT_EQ(fetch(), "192.168.1.10:110\nreader@example.org\n");
 }
 
 }  // namespace

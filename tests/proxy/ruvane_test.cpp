@@ -563,13 +563,19 @@ TEST_F(RuvaneSession, RetrComesTaggedUnderARewrittenStatusLineAndFilesAreManaged
     ASSERT_EQ(lstat(exchange.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     // Beside it the lock the proxy holds while it runs.
-    EXPECT_EQ(folder_names(exchange), (std::vector<std::string>{"00100001.msg", "ruvane.lock"}));
+    EXPECT_EQ(folder_names(exchange),
+              (std::vector<std::string>{"00100001.acct", "00100001.msg", "ruvane.lock"}));
     EXPECT_EQ(read_file(exchange + "/00100001.msg"), ham);
+    // Beside it, the account it came from: the server as -r and -p name it,
+    // and the user name of the login.
+    EXPECT_EQ(read_file(exchange + "/00100001.acct"),
+              "127.0.0.1:" + std::to_string(server_port_) + "\nu\n");
 
     client->send_line("retr 2");  // lower case counts as well
     EXPECT_EQ(client->read_until("\r\n.\r\n"),
               tagged_answer(spam, "X-Bogosity: Yes, tests=fake\r\n"));
-    EXPECT_EQ(folder_names(exchange), (std::vector<std::string>{"00100002.msg", "ruvane.lock"}));
+    EXPECT_EQ(folder_names(exchange),
+              (std::vector<std::string>{"00100002.acct", "00100002.msg", "ruvane.lock"}));
 
     client->send_line("TOP 1 0");
     EXPECT_EQ(client->read_until("\r\n.\r\n"),
@@ -721,7 +727,7 @@ TEST_F(RuvaneSession, FilesPlantedUnderPredictableNamesNeitherBlockNorMislead)
               tagged_answer(spam, "X-Bogosity: Yes, tests=fake\r\n"));
     EXPECT_EQ(read_file(root_ / "tmp/00100002.bog"), "an older run's result\r\n");
     EXPECT_EQ(folder_names(exchange_dir(root_ / "tmp")),
-              (std::vector<std::string>{"00100002.msg", "ruvane.lock"}));
+              (std::vector<std::string>{"00100002.acct", "00100002.msg", "ruvane.lock"}));
 }
 
 TEST_F(RuvaneSession, TemporaryDirectoryComesFromTheFirstVariableSet)
@@ -813,7 +819,8 @@ TEST_F(RuvaneSession, AKilledProxysFolderIsRemovedByTheNextStart)
     ASSERT_FALSE(left.empty());
     ruvane_->signal(SIGKILL);
     ruvane_->wait(10s);
-    EXPECT_EQ(folder_names(left), (std::vector<std::string>{"00100001.msg", "ruvane.lock"}));
+    EXPECT_EQ(folder_names(left),
+              (std::vector<std::string>{"00100001.acct", "00100001.msg", "ruvane.lock"}));
     // A folder of that shape that no proxy of ours made.
     const std::string other = root_ / "tmp/vandrel-123456";
     ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
@@ -1187,8 +1194,8 @@ TEST_F(RuvaneSession, ProxiesOfOneHomeShareItsDaemonWhateverTheirEnvironment)
         EXPECT_EQ(client->read_until("\r\n.\r\n"), tagged_answer(ham)) << port;
     }
     EXPECT_EQ(processes_running(daemon_path()), 1);
-    EXPECT_EQ(folder_names(home_ + "/Messages/NONSPAM"),
-              (std::vector<std::string>{"00100001.msg", "00200001.msg"}));
+    // Both classified by it; the one message is filed once.
+    EXPECT_EQ(folder_names(home_ + "/Messages/NONSPAM"), (std::vector<std::string>{"00100001.msg"}));
     EXPECT_TRUE(folder_names(root_ / "run").empty());
     second->signal(SIGTERM);
     EXPECT_EQ(exit_code(second->wait(10s)), 3);

@@ -1,10 +1,12 @@
 // The POP3 session engine alone: scripted exchanges between a client and a
 // server, each fed whole, cut in two at every byte, and a byte at a time,
 // must give the same bytes to both peers in the same order.
+#include "proxy/login_name.hpp"
 #include "proxy/session.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -393,6 +395,72 @@ TEST(Pop3Session, StlsAfterALoginIsRefused)
             EXPECT_TRUE(out.to_server.ends_with("NOOP\r\n")) << c.name;
         }
     }
+}
+
+// The account a message came from names the user of the login the server
+// took: USER's name once PASS is taken, APOP's, AUTH PLAIN's identity.
+TEST(Pop3Session, TheLoginNameIsTheOneTheServerTook)
+{
+    struct LoginCase {
+        const char* name;
+        std::vector<Step> login;
+        std::string user;
+        ClientStls stls = ClientStls::none;
+    };
+    const LoginCase cases[] = {
+        {"user_pass", {{true, "USER me\r\nPASS pw\r\n"}, {false, "+OK\r\n+OK in\r\n"}}, "me"},
+        {"apop", {{true, "APOP me@example.org 0123\r\n"}, {false, "+OK locked\r\n"}},
+         "me@example.org"},
+        {"auth_plain_initial", {{true, "AUTH PLAIN AHVzZXIAcGFzcw==\r\n"}, {false, "+OK\r\n"}},
+         "user"},
+        {"auth_plain_as_another", {{true, "AUTH PLAIN Ym9zcwBtZQBwdw==\r\n"}, {false, "+OK\r\n"}},
+         "boss"},
+        {"auth_challenge",
+         {{true, "AUTH PLAIN\r\n"}, {false, "+ \r\n"}, {true, "AHVzZXIAcGFzcw==\r\n"},
+          {false, "+OK\r\n"}},
+         ""},
+        {"failed_pass", {{true, "USER me\r\nPASS pw\r\n"}, {false, "+OK\r\n-ERR no\r\n"}}, ""},
+        {"second_try",
+         {{true, "USER me\r\nPASS pw\r\nUSER you\r\nPASS pw\r\n"},
+          {false, "+OK\r\n-ERR no\r\n+OK\r\n+OK in\r\n"}},
+         "you"},
+        {"user_only", {{true, "USER me\r\n"}, {false, "+OK\r\n"}}, ""},
+        {"refused_before_tls", {{true, "USER me\r\nPASS pw\r\n"}}, "", ClientStls::required},
+    };
+    for (const LoginCase& c : cases) {
+        Pop3Session session(c.stls);
+        SessionOutput out;
+        session.from_server(greeting, &out);
+        for (const Step& step : c.login) {
+            if (step.from_client)
+                session.from_client(step.bytes, &out);
+            else
+                session.from_server(step.bytes, &out);
+        }
+        EXPECT_EQ(session.login_name(), c.user) << c.name;
+    }
+}
+
+TEST(LoginName, TheNameALoginCommandNames)
+{
+    const std::pair<std::string, std::optional<std::string>> rows[] = {
+        {"USER me\r\n", "me"},
+        {"user  me@example.org\r\n", "me@example.org"},
+        {"APOP me c4c9334bac560ecc979e58001b3e22fb\r\n", "me"},
+        {"AUTH PLAIN AHVzZXIAcGFzcw==\r\n", "user"},
+        {"auth plain Ym9zcwBtZQBwdw==", "boss"},
+        {"AUTH PLAIN AHVzZXI=\r\n", std::nullopt},    // no second NUL: no identity
+        {"AUTH PLAIN !!!!\r\n", std::nullopt},        // no base64
+        {"AUTH PLAIN AHVzZXIAcGFzcw\r\n", std::nullopt},  // not a whole block
+        {"AUTH PLAIN\r\n", std::nullopt},
+        {"AUTH LOGIN dXNlcg==\r\n", std::nullopt},
+        {"PASS secret\r\n", std::nullopt},
+        {"USER\r\n", std::nullopt},
+        {"USER " + std::string(longest_login_name + 1, 'u') + "\r\n", std::nullopt},
+        {"RETR 1\r\n", std::nullopt},
+    };
+    for (const auto& [line, name] : rows)
+        EXPECT_EQ(login_name_in(line), name) << line;
 }
 
 // With TLS of its own for clients, the proxy offers STLS in the CAPA
