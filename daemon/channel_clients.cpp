@@ -104,8 +104,8 @@ void send_due_replies(ChannelClient* client, int reply_room_ms)
     while (!client->closed && !client->owed.empty() && client->owed.front()->done) {
         std::unique_ptr<Exchange> exchange = std::move(client->owed.front());
         client->owed.pop_front();
-        const bool sent = seqpacket_send_within(client->fd.get(),
-                                                category_word(exchange->category), reply_room_ms);
+        const bool sent = seqpacket_send_within(client->fd.get(), category_word(exchange->category),
+                                                reply_room_ms);
         // The history's row is written once the proxy has its answer.
         if (exchange->facts)
             exchange->facts->write();

@@ -4,6 +4,7 @@
 #include "daemon/log.hpp"
 #include "platform/copy_all.hpp"
 #include "platform/read_all.hpp"
+#include "platform/thread.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_all.hpp"
 
@@ -88,7 +89,8 @@ std::string link_to_temporary(int in, const char* folder, int* error)
     static std::atomic<unsigned> staged{0};
     static_assert(std::is_trivially_destructible_v<std::atomic<unsigned>>);
     const std::string from = "/proc/self/fd/" + std::to_string(in);
-    const std::string stem = std::string(folder) + "/.copy-" + std::to_string(getpid()) + "-";
+    const std::string stem =
+        std::string(folder) + "/.copy-" + std::to_string(current_process_id()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string temp = stem + std::to_string(++staged);
         if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
@@ -161,9 +163,9 @@ bool watch_all(int in, const PieceObserver& observe)
 
 // What copy_to_temporary made.
 struct Staged {
-    std::string temp;        // its path; empty when none was made
-    long long size = -1;     // the source's size
-    bool observed = false;   // every byte went to the observer
+    std::string temp;       // its path; empty when none was made
+    long long size = -1;    // the source's size
+    bool observed = false;  // every byte went to the observer
 };
 
 // Stages a copy of `source` in `folder`: a second name for the file where

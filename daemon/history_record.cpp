@@ -159,7 +159,16 @@ void MessageFacts::finish(const std::string& message_path, bool saw_whole_file)
     usable_ = true;
     sighting_.header = summarize_header(head_);
     sighting_.account = read_account(account_file_for(message_path));
-    known_ = daemon_history->writer->lookup(sighting_.id);
+}
+
+bool MessageFacts::wants_copy()
+{
+    if (!usable_ || !daemon_history)
+        return true;
+    known_ = daemon_history->filed_unrecorded.count(sighting_.id) != 0
+        ? Known::with_copy
+        : daemon_history->writer->lookup(sighting_.id);
+    return known_ != Known::with_copy;
 }
 
 void MessageFacts::settle(Category verdict, std::optional<double> spamicity,
@@ -175,6 +184,9 @@ void MessageFacts::settle(Category verdict, std::optional<double> spamicity,
     const std::string_view home(daemon_folders.home_dir);
     if (filed_as && filed_as->starts_with(home))
         sighting_.copy = filed_as->substr(home.size());
+    filed_now_ = filed_as.has_value();
+    if (filed_now_)
+        daemon_history->filed_unrecorded.insert(sighting_.id);
 }
 
 void MessageFacts::write()
@@ -185,6 +197,8 @@ void MessageFacts::write()
     std::string why;
     if (!daemon_history->writer->record(sighting_, &why))
         log_printf("History: unable to record %s - %s", sighting_.id.c_str(), why.c_str());
+    if (filed_now_)
+        daemon_history->filed_unrecorded.erase(sighting_.id);
 }
 
 }  // namespace vandrel

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ namespace vandrel {
 struct DaemonHistory {
     HistoryDb store;
     std::optional<SightingWriter> writer;
+    // Messages whose copy was filed and whose row is not written yet: with
+    // several messages in hand, the same message may be settled again
+    // before its row is there to say it has a copy.
+    std::set<std::string> filed_unrecorded;
 };
 
 // Set by start-up; null when there is no history (the daemon then files
@@ -54,13 +59,15 @@ public:
     void add(std::string_view piece);
     // Ends the gathering for the message file at `message_path`: its
     // digest (read from the file again when the pieces were not all of
-    // it), header, size and account, and what the history holds of it.
+    // it), header, size and account.
     void finish(const std::string& message_path, bool saw_whole_file);
-    // Whether a copy is to be filed: not when the history holds one.
-    bool wants_copy() const { return known_ != Known::with_copy; }
+    // Once its verdict is known: whether a copy is to be filed, not when
+    // the history holds one (or one was filed for it, its row still to be
+    // written).
+    bool wants_copy();
 
     // Settles the sighting: its verdict and the path of the copy filed now
-    // (none when none was).
+    // (none when none was), which counts as the message's copy from now on.
     void settle(Category verdict, std::optional<double> spamicity,
                 const std::optional<std::string>& filed_as);
     // Writes a settled sighting to the history, once; logs a failure. The
@@ -75,6 +82,7 @@ private:
     Known known_ = Known::unknown;
     bool usable_ = false;   // a digest was taken and a history is open
     bool settled_ = false;  // a verdict is known and not written yet
+    bool filed_now_ = false;  // its copy was filed this time
 };
 
 }  // namespace vandrel
