@@ -34,8 +34,8 @@ bool AnswerWriter::put_lead(std::string_view lead)
         // hold back.
         gathering_ = true;
         last_piece_at_ = length_;
-        gathered_.reserve(static_cast<std::size_t>(
-            std::min<std::uint64_t>(lead.size() + length_, gather_limit)));
+        gathered_.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(lead.size() + length_, gather_limit)));
         gathered_.assign(lead);
         return length_ > 0 || flush();
     }

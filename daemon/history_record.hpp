@@ -80,8 +80,8 @@ private:
     std::int64_t seen_bytes_ = 0;
     Sighting sighting_;
     Known known_ = Known::unknown;
-    bool usable_ = false;   // a digest was taken and a history is open
-    bool settled_ = false;  // a verdict is known and not written yet
+    bool usable_ = false;     // a digest was taken and a history is open
+    bool settled_ = false;    // a verdict is known and not written yet
     bool filed_now_ = false;  // its copy was filed this time
 };
 

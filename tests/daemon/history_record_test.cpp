@@ -204,8 +204,9 @@ TEST(KessadHistory, TheSameMessageInHandTwiceAtOnceIsFiledOnce)
     write_file(k.files("00100003.msg"), message);
     write_file(k.files("00100004.msg"), message);
     for (const char* n : {"2", "3", "4"})
-        ASSERT_TRUE(send_message(fd.get(), "FILE " + k.files(std::string("0010000") + n + ".msg") +
-                                               " " + k.files(std::string(n) + ".bog") + " "));
+        ASSERT_TRUE(send_message(fd.get(),
+                                 "FILE " + k.files(std::string("0010000") + n + ".msg") + " "
+                                     + k.files(std::string(n) + ".bog") + " "));
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(next_reply(fd.get(), 20s), "NONSPAM");
     auto row = row_of(k, message, 2);
