@@ -503,7 +503,10 @@ class Bench:
             for n in counts:
                 for mode, port in modes:
                     if mode != "direct":
+                        # Fresh mail each round, as in the other parts; the
+                        # copies of the last go, so that no name is taken.
                         classify.forget_history(homes[mode])
+                        classify.empty_filed_copies(homes[mode])
                     work = os.path.join(self.top, "mpop-%d-%d-%s" % (round_number, n, mode))
                     took = mpop_at_once(port, n, count, work, mode != "direct")
                     rates[(n, mode)].append(n * count / took)
@@ -531,7 +534,7 @@ class Bench:
         print("== history: %d messages, %.1f MB, with poplib through proxies of %s; %d rounds; "
               "load at the start %s" % (count, sum(map(len, messages)) / 1e6, self.names[0],
                                         self.args.rounds, load()))
-        dovecot = self.dovecot("history", messages)
+        dovecot = self.dovecot("history", messages, max_sessions=26)
         training = corpus.training_set(10, 40)
         kinds = ("no history", "new to it", "known to it")
         homes = [peers.make_home(self.build_homes[0],

@@ -67,6 +67,8 @@ void finish(Exchange* exchange, Category category)
     exchange->category = category;
     exchange->done = true;
     exchange->copy = PreparedCopy();  // a copy not filed goes
+    if (exchange->facts)
+        exchange->facts->let_go();
 }
 
 std::unique_ptr<ClassifierSlot> new_slot(const ClassifierPool& pool)

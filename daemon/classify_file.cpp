@@ -66,11 +66,19 @@ bool hand_message(int to_classifier, Exchange* exchange)
         exchange->copy = PreparedCopy::make(path.c_str(), daemon_folders.messages_dir);
         return true;
     }
+    // A message the history (or another message in hand) holds a copy of
+    // gets none staged: its file is read, and nothing is made.
     exchange->facts = std::make_unique<MessageFacts>();
     MessageFacts* facts = exchange->facts.get();
-    exchange->copy = PreparedCopy::make(path.c_str(), daemon_folders.messages_dir,
-                                        [facts](std::string_view piece) { facts->add(piece); });
-    facts->finish(path, exchange->copy.observed());
+    exchange->copy = PreparedCopy::make(
+        path.c_str(), daemon_folders.messages_dir,
+        [facts](std::string_view piece) { facts->add(piece); },
+        [facts, &path](bool saw_whole_file) {
+            facts->finish(path, saw_whole_file);
+            return facts->copy_wanted();
+        });
+    if (exchange->copy.made())
+        facts->hold_copy();
     return true;
 }
 

@@ -114,22 +114,6 @@ bool may_share(const struct stat& st)
 // is in the first.
 constexpr std::size_t watched_piece = 64 * 1024;
 
-// Copies `from` to `to`, handing each piece to `observe`. False with errno
-// set on failure.
-bool copy_watched(int from, int to, const PieceObserver& observe)
-{
-    auto buffer = std::make_unique_for_overwrite<char[]>(watched_piece);
-    for (;;) {
-        ssize_t n = read_some(from, buffer.get(), watched_piece);
-        if (n <= 0)
-            return n == 0;
-        std::string_view piece(buffer.get(), static_cast<std::size_t>(n));
-        observe(piece);
-        if (!write_all(to, piece))
-            return false;
-    }
-}
-
 // Whether `source` (its status `st`) lies on another file system than
 // `folder`: then no second name can be made for it there. The answer for
 // the last folder asked is kept, as it is almost always the messages
@@ -149,32 +133,46 @@ bool on_another_file_system(const struct stat& st, const char* folder)
     return st.st_dev != known_device;
 }
 
-// Reads the rest of `in` for `observe`. True when it saw all of it.
-bool watch_all(int in, const PieceObserver& observe)
-{
-    auto buffer = std::make_unique_for_overwrite<char[]>(watched_piece);
-    for (;;) {
-        ssize_t n = read_some(in, buffer.get(), watched_piece);
-        if (n <= 0)
-            return n == 0;
-        observe(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-    }
-}
-
 // What copy_to_temporary made.
 struct Staged {
     std::string temp;       // its path; empty when none was made
-    long long size = -1;    // the source's size
+    long long size = -1;    // the source's size, when it is a regular file
     bool observed = false;  // every byte went to the observer
 };
 
+// Hands every byte of `in` to `observe`, keeping them in *held when they
+// fit one piece (a message's usual size). True when it saw all of them.
+bool watch_all(int in, const PieceObserver& observe, std::string* held)
+{
+    auto buffer = std::make_unique_for_overwrite<char[]>(watched_piece);
+    held->clear();
+    bool holding = true;
+    for (;;) {
+        ssize_t n = read_some(in, buffer.get(), watched_piece);
+        if (n <= 0) {
+            if (n < 0 || !holding)
+                held->clear();
+            return n == 0;
+        }
+        std::string_view piece(buffer.get(), static_cast<std::size_t>(n));
+        observe(piece);
+        holding = holding && held->size() + piece.size() <= watched_piece;
+        if (holding)
+            held->append(piece);
+        else
+            held->clear();
+    }
+}
+
 // Stages a copy of `source` in `folder`: a second name for the file where
 // may_share allows it and both lie on one file system, else a new file
-// (0600) with its bytes. Each piece goes to `observe` when given. No path,
-// with *error set (0 for a source that is not a regular file), when that
-// fails.
+// (0600) with its bytes. With `observe`, every byte goes to it first, and
+// `wanted`, told whether it saw them all, says whether a copy is to be
+// staged at all. No path, with *error set (0 for a source that is not a
+// regular file, or none wanted), when none was made.
 Staged copy_to_temporary(const char* source, const char* folder, int* error,
-                         const PieceObserver& observe = nullptr)
+                         const PieceObserver& observe = nullptr,
+                         const CopyWanted& wanted = nullptr)
 {
     // O_NONBLOCK: opening a FIFO put in the message's place must not hold
     // up the server; a regular file reads the same either way.
@@ -190,13 +188,21 @@ Staged copy_to_temporary(const char* source, const char* folder, int* error,
         return staged;
     }
     staged.size = static_cast<long long>(st.st_size);
+    // The history reads the message first: whether it wants a copy depends
+    // on its digest.
+    std::string held;
+    if (observe) {
+        staged.observed = watch_all(in.get(), observe, &held);
+        if (wanted && !wanted(staged.observed)) {
+            *error = 0;
+            return staged;
+        }
+    }
     bool across = on_another_file_system(st, folder);
     if (!across && may_share(st)) {
         staged.temp = link_to_temporary(in.get(), folder, error);
-        if (!staged.temp.empty()) {
-            staged.observed = observe && watch_all(in.get(), observe);
+        if (!staged.temp.empty())
             return staged;
-        }
         across = *error == EXDEV;
     }
     std::string temp = std::string(folder) + "/.copy-XXXXXX";
@@ -205,8 +211,13 @@ Staged copy_to_temporary(const char* source, const char* folder, int* error,
         *error = errno;
         return staged;
     }
-    bool copied = observe ? copy_watched(in.get(), out.get(), observe)
-                          : copy_all(in.get(), out.get(), across, st.st_size);
+    bool copied;
+    if (!observe)
+        copied = copy_all(in.get(), out.get(), across, st.st_size);
+    else if (staged.observed && !held.empty())
+        copied = write_all(out.get(), held);  // read already
+    else
+        copied = lseek(in.get(), 0, SEEK_SET) == 0 && copy_all(in.get(), out.get(), across);
     *error = errno;
     if (close(out.release()) != 0 && copied) {
         copied = false;
@@ -217,7 +228,6 @@ Staged copy_to_temporary(const char* source, const char* folder, int* error,
         return staged;
     }
     staged.temp = std::move(temp);
-    staged.observed = static_cast<bool>(observe);
     return staged;
 }
 
@@ -273,12 +283,12 @@ bool file_into_folder(const char* source, const char* folder, std::string* filed
 }
 
 PreparedCopy PreparedCopy::make(const char* source, const char* staging_folder,
-                                const PieceObserver& observe)
+                                const PieceObserver& observe, const CopyWanted& wanted)
 {
     PreparedCopy copy;
     copy.source_ = source;
     int error = 0;
-    Staged staged = copy_to_temporary(source, staging_folder, &error, observe);
+    Staged staged = copy_to_temporary(source, staging_folder, &error, observe, wanted);
     copy.temp_ = std::move(staged.temp);
     copy.size_ = staged.size;
     copy.observed_ = staged.observed;

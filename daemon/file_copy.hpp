@@ -19,6 +19,9 @@ bool file_into_folder(const char* source, const char* folder, std::string* filed
 
 // Sees each piece of a file as it is copied.
 using PieceObserver = std::function<void(std::string_view)>;
+// Says, once every piece was seen (or not: its argument), whether a copy
+// is to be made.
+using CopyWanted = std::function<bool(bool saw_whole_file)>;
 
 // A copy of a message file made before its verdict is known, while the
 // classifier works, as a hidden file of a staging folder on the same file
@@ -36,18 +39,21 @@ public:
     PreparedCopy& operator=(const PreparedCopy&) = delete;
     ~PreparedCopy();
 
-    // Copies `source` into `staging_folder` under a temporary name,
-    // handing each piece to `observe` when given. When that fails, nothing
-    // is logged: filing then copies the old way, and that says what went
-    // wrong. Whether the copy was made whole: made(); whether `observe`
-    // saw every byte of it: observed().
+    // Copies `source` into `staging_folder` under a temporary name. With
+    // `observe`, every byte of it goes there first, and `wanted` then says
+    // whether a copy is to be made at all. When that fails, nothing is
+    // logged: filing then copies the old way, and that says what went
+    // wrong. Whether the copy was made whole: made(); whether `observe` saw
+    // every byte: observed().
     static PreparedCopy make(const char* source, const char* staging_folder,
-                             const PieceObserver& observe = nullptr);
+                             const PieceObserver& observe = nullptr,
+                             const CopyWanted& wanted = nullptr);
     bool made() const { return !temp_.empty(); }
-    bool observed() const { return made() && observed_; }
+    bool observed() const { return observed_; }
 
-    // The message file's size when the copy was made; -1 without a copy.
-    long long size() const { return temp_.empty() ? -1 : size_; }
+    // The message file's size when it was looked at; -1 when it could not
+    // be opened as a regular file.
+    long long size() const { return size_; }
 
     // Files the copy in `folder` as file_into_folder does, with the same
     // names, log lines and result; only what takes no rename (another file

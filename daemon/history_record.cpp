@@ -159,16 +159,50 @@ void MessageFacts::finish(const std::string& message_path, bool saw_whole_file)
     usable_ = true;
     sighting_.header = summarize_header(head_);
     sighting_.account = read_account(account_file_for(message_path));
+    known_ = daemon_history->writer->lookup(sighting_.id);
 }
 
-bool MessageFacts::wants_copy()
+bool MessageFacts::copy_wanted() const
 {
     if (!usable_ || !daemon_history)
         return true;
-    known_ = daemon_history->filed_unrecorded.count(sighting_.id) != 0
-        ? Known::with_copy
-        : daemon_history->writer->lookup(sighting_.id);
-    return known_ != Known::with_copy;
+    return known_ != Known::with_copy && !daemon_history->copies_in_hand.contains(sighting_.id);
+}
+
+void MessageFacts::hold(Holding what)
+{
+    if (!usable_ || !daemon_history)
+        return;
+    auto& in_hand = daemon_history->copies_in_hand;
+    if (holding_ == Holding::nothing && what != Holding::nothing) {
+        ++in_hand[sighting_.id];
+    } else if (holding_ != Holding::nothing && what == Holding::nothing) {
+        auto at = in_hand.find(sighting_.id);
+        if (at != in_hand.end() && --at->second <= 0)
+            in_hand.erase(at);
+    }
+    holding_ = what;
+}
+
+void MessageFacts::hold_copy()
+{
+    hold(Holding::staged);
+}
+
+bool MessageFacts::wants_copy() const
+{
+    return holding_ == Holding::staged || copy_wanted();
+}
+
+void MessageFacts::let_go()
+{
+    if (holding_ == Holding::staged)
+        hold(Holding::nothing);
+}
+
+MessageFacts::~MessageFacts()
+{
+    hold(Holding::nothing);
 }
 
 void MessageFacts::settle(Category verdict, std::optional<double> spamicity,
@@ -184,9 +218,8 @@ void MessageFacts::settle(Category verdict, std::optional<double> spamicity,
     const std::string_view home(daemon_folders.home_dir);
     if (filed_as && filed_as->starts_with(home))
         sighting_.copy = filed_as->substr(home.size());
-    filed_now_ = filed_as.has_value();
-    if (filed_now_)
-        daemon_history->filed_unrecorded.insert(sighting_.id);
+    // A copy filed counts as in hand until its row says so.
+    hold(filed_as ? Holding::filed : Holding::nothing);
 }
 
 void MessageFacts::write()
@@ -197,8 +230,7 @@ void MessageFacts::write()
     std::string why;
     if (!daemon_history->writer->record(sighting_, &why))
         log_printf("History: unable to record %s - %s", sighting_.id.c_str(), why.c_str());
-    if (filed_now_)
-        daemon_history->filed_unrecorded.erase(sighting_.id);
+    hold(Holding::nothing);
 }
 
 }  // namespace vandrel

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -24,10 +24,11 @@ namespace vandrel {
 struct DaemonHistory {
     HistoryDb store;
     std::optional<SightingWriter> writer;
-    // Messages whose copy was filed and whose row is not written yet: with
-    // several messages in hand, the same message may be settled again
-    // before its row is there to say it has a copy.
-    std::set<std::string> filed_unrecorded;
+    // Copies of messages in hand, by digest: staged while a classifier
+    // works, or filed with the row that says so not written yet. With
+    // several messages in hand the same message may be at two classifiers
+    // at once (two clients fetching one mailbox); it is filed once.
+    std::map<std::string, int> copies_in_hand;
 };
 
 // Set by start-up; null when there is no history (the daemon then files
@@ -55,34 +56,51 @@ std::optional<std::string> read_account(const std::string& account_path);
 // What is gathered of one message while its copy is made.
 class MessageFacts {
 public:
+    MessageFacts() = default;
+    MessageFacts(const MessageFacts&) = delete;
+    MessageFacts& operator=(const MessageFacts&) = delete;
+    ~MessageFacts();
+
     // Takes the next piece of the message file.
     void add(std::string_view piece);
     // Ends the gathering for the message file at `message_path`: its
     // digest (read from the file again when the pieces were not all of
-    // it), header, size and account.
+    // it), header, size and account, and what the history holds of it.
     void finish(const std::string& message_path, bool saw_whole_file);
-    // Once its verdict is known: whether a copy is to be filed, not when
-    // the history holds one (or one was filed for it, its row still to be
-    // written).
-    bool wants_copy();
+
+    // Whether a copy is to be staged now: not when the history holds one,
+    // nor while another message in hand holds one of the same message.
+    bool copy_wanted() const;
+    // The copy it wanted was staged: it holds it from now on.
+    void hold_copy();
+    // Once its verdict is known: whether a copy is to be filed. Its own
+    // staged copy is; without one, a copy is filed anew unless the history
+    // or another message in hand holds one.
+    bool wants_copy() const;
 
     // Settles the sighting: its verdict and the path of the copy filed now
-    // (none when none was), which counts as the message's copy from now on.
+    // (none when none was).
     void settle(Category verdict, std::optional<double> spamicity,
                 const std::optional<std::string>& filed_as);
     // Writes a settled sighting to the history, once; logs a failure. The
     // server does it after its reply, so that no client waits for it.
     void write();
+    // Lets go of a copy staged and never filed (its exchange ended without
+    // a verdict).
+    void let_go();
 
 private:
+    enum class Holding { nothing, staged, filed };
+    void hold(Holding what);
+
     MessageDigest digest_;
     std::string head_;  // the first bytes, for the header block
     std::int64_t seen_bytes_ = 0;
     Sighting sighting_;
     Known known_ = Known::unknown;
-    bool usable_ = false;     // a digest was taken and a history is open
-    bool settled_ = false;    // a verdict is known and not written yet
-    bool filed_now_ = false;  // its copy was filed this time
+    bool usable_ = false;   // a digest was taken and a history is open
+    bool settled_ = false;  // a verdict is known and not written yet
+    Holding holding_ = Holding::nothing;
 };
 
 }  // namespace vandrel
