@@ -52,13 +52,6 @@ std::string verdict_header(const BogofilterVerdict& verdict)
     return line;
 }
 
-HeaderVerdict parse_verdict(std::string_view output)
-{
-    VerdictScanner scanner;
-    scanner.feed(output);
-    return scanner.verdict();
-}
-
 void VerdictScanner::feed(std::string_view piece)
 {
     if (state_ == State::done)

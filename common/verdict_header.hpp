@@ -35,19 +35,17 @@ struct HeaderVerdict {
     std::optional<double> spamicity;
 };
 
-// Finds the first verdict marker in `output`, read as text up to its first
-// zero byte, and maps the value after it: "Yes" SPAM, "No" NONSPAM,
-// "Unsure" UNSURE (prefixes, letter case ignored), anything else ERROR;
-// the spamicity is read from the rest of that line.
-HeaderVerdict parse_verdict(std::string_view output);
-
-// The same search over output that arrives piece by piece, however it is
-// cut, holding only a few bytes between pieces.
+// Finds the first verdict marker in output that arrives piece by piece,
+// however it is cut, holding only a few bytes between pieces: the output is
+// read as text up to its first zero byte, and the value after the marker
+// maps to "Yes" SPAM, "No" NONSPAM, "Unsure" UNSURE (prefixes, letter case
+// ignored), anything else ERROR; the spamicity is read from the rest of
+// that line.
 class VerdictScanner {
 public:
     // Takes the next piece of the output.
     void feed(std::string_view piece);
-    // What parse_verdict says of all the pieces fed so far, joined.
+    // What the pieces fed so far, joined, say.
     HeaderVerdict verdict() const;
 
 private:

@@ -4,8 +4,6 @@
 #include "common/limits.hpp"
 #include "daemon/classify_file.hpp"
 #include "daemon/log.hpp"
-#include "daemon/timing_knob.hpp"
-#include "platform/processors.hpp"
 #include "platform/read_all.hpp"
 
 #include <algorithm>
@@ -33,8 +31,6 @@ constexpr int most_hand_overs = 3;
 // Reads of one classifier's output a round, so that a fast one keeps
 // nobody else waiting.
 constexpr int reads_per_round = 16;
-constexpr std::size_t default_most = 4;
-constexpr int largest_pool = 64;
 
 // The classifier announces a length only where it fits the first answer,
 // which is the path's length plus 1 bytes: with a shorter path the end of
@@ -348,12 +344,6 @@ void sweep(ClassifierPool* pool)
 }
 
 }  // namespace
-
-std::size_t classifier_pool_size()
-{
-    const int otherwise = std::min<int>(usable_processors(), static_cast<int>(default_most));
-    return static_cast<std::size_t>(timing_knob_ms("KESSAD_CLASSIFIERS", otherwise, largest_pool));
-}
 
 bool pool_start(ClassifierPool* pool)
 {

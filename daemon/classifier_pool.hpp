@@ -39,7 +39,7 @@ struct ClassifierSlot {
 struct ClassifierPool {
     std::string program_path;
     std::vector<std::string> arguments;  // argv, program_path first
-    std::size_t most = 1;                // classifiers at most, for one that announces
+    std::size_t most = 1;  // classifiers at most, for one that announces (KESSAD_CLASSIFIERS)
     CollectLimits limits{};
 
     // What the answers have shown of the classifier: until one announces
@@ -61,10 +61,6 @@ struct ClassifierPool {
     std::vector<Exchange*> finished;
     std::unique_ptr<char[]> buffer;  // where the classifiers' output is read
 };
-
-// The pool's largest size: KESSAD_CLASSIFIERS (1 to 64) when set, else the
-// processors we may run on, at most 4.
-std::size_t classifier_pool_size();
 
 // Starts the first classifier with its service threads. False when it
 // cannot be started.

@@ -1,7 +1,6 @@
 #include "daemon/collect_output.hpp"
 
 #include "common/limits.hpp"
-#include "daemon/timing_knob.hpp"
 #include "platform/read_all.hpp"
 
 #include <algorithm>
@@ -14,11 +13,8 @@ namespace vandrel {
 
 CollectLimits collect_limits()
 {
-    CollectLimits limits{static_cast<int>(quiet_time.count()), static_cast<int>(stall_time.count()),
+    return CollectLimits{static_cast<int>(quiet_time.count()), static_cast<int>(stall_time.count()),
                          max_answer};
-    limits.stall_ms = timing_knob_ms("KESSAD_STALL_MS", limits.stall_ms, 600000);
-    limits.quiet_ms = timing_knob_ms("KESSAD_QUIET_MS", limits.quiet_ms, 600000);
-    return limits;
 }
 
 bool wait_readable(int fd, int ms)

@@ -21,8 +21,8 @@ struct CollectLimits {
     std::size_t max_output;
 };
 
-// The limits in force: the built-in ones, the stall bound and the quiet
-// period set by KESSAD_STALL_MS and KESSAD_QUIET_MS (1 to 600000) when set.
+// The built-in limits; KESSAD_QUIET_MS and KESSAD_STALL_MS set the first
+// two (daemon_settings.hpp).
 CollectLimits collect_limits();
 
 // What is known of an answer before it is read.

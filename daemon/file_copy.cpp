@@ -171,8 +171,7 @@ bool watch_all(int in, const PieceObserver& observe, std::string* held)
 // staged at all. No path, with *error set (0 for a source that is not a
 // regular file, or none wanted), when none was made.
 Staged copy_to_temporary(const char* source, const char* folder, int* error,
-                         const PieceObserver& observe = nullptr,
-                         const CopyWanted& wanted = nullptr)
+                         const PieceObserver& observe = nullptr, const CopyWanted& wanted = nullptr)
 {
     // O_NONBLOCK: opening a FIFO put in the message's place must not hold
     // up the server; a regular file reads the same either way.

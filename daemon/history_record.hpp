@@ -12,8 +12,8 @@
 #include "history/sighting.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 

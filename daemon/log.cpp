@@ -189,12 +189,6 @@ void log_commit()
         pthread_cond_wait(&commit_done, &log_mutex);
 }
 
-bool log_uncommitted()
-{
-    MutexGuard hold(log_mutex);
-    return committed < written;
-}
-
 void log_close()
 {
     MutexGuard committing(commit_mutex);

@@ -31,9 +31,6 @@ void log_hold_commits_on_this_thread();
 // Commits every line written so far now, or waits until it is.
 void log_commit();
 
-// Whether lines are written and not yet committed.
-bool log_uncommitted();
-
 // Exit handler: commits and closes the log; nothing is written to it
 // afterwards.
 void log_close();

@@ -5,6 +5,7 @@
 #include "common/channel.hpp"
 #include "common/message_digest.hpp"
 #include "daemon/classifier_pool.hpp"
+#include "daemon/daemon_settings.hpp"
 #include "daemon/folders.hpp"
 #include "daemon/history_record.hpp"
 #include "daemon/home_lock.hpp"
@@ -26,6 +27,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace vandrel;
 
@@ -110,6 +112,15 @@ int main(int argc, char** argv)
     (void)log_open(daemon_folders.log_path);
     std::atexit(log_close);
 
+    // Every setting of the environment, read once, here; a bad one is said
+    // and its default kept.
+    std::vector<std::string> troubles;
+    const DaemonSettings settings =
+        read_daemon_settings([](const char* name) { return std::getenv(name); }, &troubles);
+    for (const std::string& trouble : troubles)
+        log_printf("%s - %s", program, trouble.c_str());
+    server_idle_ms = settings.idle_ms;
+
     if (make_folder(program, daemon_folders.messages_dir)) {
         make_folder(program, daemon_folders.spam_dir);
         make_folder(program, daemon_folders.nonspam_dir);
@@ -130,8 +141,8 @@ int main(int argc, char** argv)
     ClassifierPool pool;
     pool.program_path = daemon_folders.program_path;
     pool.arguments = {pool.program_path, "-b3p", "-c", daemon_folders.config_path};
-    pool.most = classifier_pool_size();
-    pool.limits = collect_limits();
+    pool.most = static_cast<std::size_t>(settings.classifiers);
+    pool.limits = settings.collect;
 
     // The server takes digests to the last: exit() must not free OpenSSL
     // under it.
@@ -185,7 +196,7 @@ int main(int argc, char** argv)
     if (!pool_start(&pool))
         exit_once(0);
 
-    retention_start(program);
+    retention_start(program, settings.keep_days);
 
     // Like the classifier's record, on main's stack to the end.
     DaemonHistory history;

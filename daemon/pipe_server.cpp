@@ -6,7 +6,6 @@
 #include "daemon/classifier_pool.hpp"
 #include "daemon/folders.hpp"
 #include "daemon/log.hpp"
-#include "daemon/timing_knob.hpp"
 #include "platform/seqpacket.hpp"
 
 #include <algorithm>
@@ -18,10 +17,14 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
 namespace vandrel {
+
+int server_idle_ms = static_cast<int>(daemon_idle_time.count());
+static_assert(std::is_trivially_destructible_v<int>);
 
 namespace {
 
@@ -231,11 +234,6 @@ Round serve_round(Server* server)
 
 }  // namespace
 
-int idle_limit_ms()
-{
-    return timing_knob_ms("KESSAD_IDLE_MS", static_cast<int>(daemon_idle_time.count()), 86400000);
-}
-
 void pipe_server(void* arg)
 {
     Server server;
@@ -261,7 +259,7 @@ void pipe_server(void* arg)
     // The lines of an exchange are committed beside it, by the log's own
     // thread: neither the reply nor the next exchange waits for the disk.
     log_hold_commits_on_this_thread();
-    server.idle_ms = idle_limit_ms();
+    server.idle_ms = server_idle_ms;
 
     while (serve_round(&server) == Round::again) {
     }

@@ -7,13 +7,13 @@
 namespace vandrel {
 
 // How long the server goes on without any connection before the daemon
-// ends by itself: daemon_idle_time, or KESSAD_IDLE_MS (1 to 86400000) when
-// set.
-int idle_limit_ms();
+// ends by itself: the built-in time until main sets it from its settings
+// (KESSAD_IDLE_MS), before the server starts.
+extern int server_idle_ms;
 
 // Thread entry (arg: the ClassifierPool, started): listens on the channel
 // of our home and serves every client of our own user. Ends once the last
-// client has gone after sending QUIT, or after idle_limit_ms() without any
+// client has gone after sending QUIT, or after server_idle_ms without any
 // client, and what was in hand is answered; removes the socket file when it
 // ends. Ends at once when the channel cannot be opened (another daemon of
 // this home holds it).

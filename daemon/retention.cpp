@@ -97,21 +97,6 @@ void retention_thread(void*)
 
 }  // namespace
 
-int retention_days(const char* value)
-{
-    if (!value || !*value)
-        return 0;
-    long days = 0;
-    for (const char* c = value; *c; ++c) {
-        if (*c < '0' || *c > '9')
-            return -1;
-        days = days * 10 + (*c - '0');
-        if (days > retention_max_days)
-            return -1;
-    }
-    return static_cast<int>(days);
-}
-
 RetentionCount retention_sweep(const DaemonFolders& folders, int days, std::time_t now)
 {
     RetentionCount count;
@@ -130,16 +115,9 @@ RetentionCount retention_sweep(const DaemonFolders& folders, int days, std::time
     return count;
 }
 
-void retention_start(const char* program)
+void retention_start(const char* program, int days)
 {
-    const int days = retention_days(std::getenv("VANDREL_KEEP_DAYS"));
-    if (days < 0) {
-        log_printf("%s - VANDREL_KEEP_DAYS is no whole number of days up to %d: every filed copy "
-                   "is kept",
-                   program, retention_max_days);
-        return;
-    }
-    if (days == 0)
+    if (days <= 0)
         return;
     keep_days = days;
     if (int rc = thread_start(retention_thread, nullptr, true); rc != 0)

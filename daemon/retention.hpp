@@ -13,11 +13,6 @@ namespace vandrel {
 // The longest setting taken: a hundred years.
 inline constexpr int retention_max_days = 36500;
 
-// The number of days VANDREL_KEEP_DAYS asks for: 0 (keep every copy) when
-// unset, empty or "0"; -1 when it is no whole number up to
-// retention_max_days.
-int retention_days(const char* value);
-
 struct RetentionCount {
     int removed = 0;
     int kept_for_training = 0;  // old enough, but named in the ledger
@@ -29,10 +24,10 @@ struct RetentionCount {
 // `now`, except those that Bogofilter/vandrel-trained names.
 RetentionCount retention_sweep(const DaemonFolders& folders, int days, std::time_t now);
 
-// Reads VANDREL_KEEP_DAYS. When it asks for expiry, starts a detached thread
-// that sweeps now and then once a day, logging each run with its counts; a
-// setting it cannot use is logged (beginning with `program`) and every copy
-// is kept. Call after signals_block_exit.
-void retention_start(const char* program);
+// When `days` (VANDREL_KEEP_DAYS, daemon_settings.hpp) asks for expiry,
+// starts a detached thread that sweeps now and then once a day, logging
+// each run with its counts (a failure to start it begins with `program`).
+// Call after signals_block_exit.
+void retention_start(const char* program, int days);
 
 }  // namespace vandrel

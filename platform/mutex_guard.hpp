@@ -20,6 +20,20 @@ private:
     pthread_mutex_t& mutex_;
 };
 
+// Lets go, for a scope, of a mutex the thread holds, and takes it back at
+// the scope's end: a wait that must not hold the lock, inside code that
+// does, without a hand-paired unlock and lock.
+class MutexRelease {
+public:
+    explicit MutexRelease(pthread_mutex_t& mutex) : mutex_(mutex) { pthread_mutex_unlock(&mutex_); }
+    ~MutexRelease() { pthread_mutex_lock(&mutex_); }
+    MutexRelease(const MutexRelease&) = delete;
+    MutexRelease& operator=(const MutexRelease&) = delete;
+
+private:
+    pthread_mutex_t& mutex_;
+};
+
 // True when the calling thread holds `mutex`, for asserts: the C library
 // keeps the owner's thread id in every kind of mutex it offers.
 bool mutex_held(const pthread_mutex_t& mutex);

@@ -71,14 +71,6 @@ bool write_entry(const std::string& path, const ProfileValue& value)
 
 }  // namespace
 
-std::string profile_path(const std::string& application, const std::string& key)
-{
-    const std::string base = config_home();
-    if (base.empty())
-        return {};
-    return base + "/" + application + "/" + key;
-}
-
 bool profile_update(const std::string& application, const std::string& key, std::size_t size,
                     const std::function<ProfileValue(const std::optional<ProfileValue>&)>& update)
 {

@@ -14,10 +14,6 @@ namespace vandrel {
 
 using ProfileValue = std::vector<std::uint8_t>;
 
-// The path of the entry's file; empty when neither XDG_CONFIG_HOME (an
-// absolute path) nor a home folder is known.
-std::string profile_path(const std::string& application, const std::string& key);
-
 // Under an exclusive lock shared by every process of the user, reads the
 // entry (nullopt when it is missing, unreadable or not exactly `size` bytes
 // long), lets `update` give the new value, and stores that by writing a new

@@ -2,8 +2,6 @@
 
 #include "common/limits.hpp"
 #include "platform/deadline.hpp"
-
-#include "proxy/relay.hpp"
 #include "proxy/screen.hpp"
 #include "proxy/tls_context.hpp"
 #include "proxy/tls_stream.hpp"
@@ -75,11 +73,13 @@ bool start_client_tls(Connection* connection, SSL_CTX* context)
     return false;
 }
 
-bool set_up_connection(Connection* connection, const ConnectionSetup& setup)
+bool set_up_connection(Connection* connection, const ConnectionSetup& setup, EndReason* why)
 {
     if (setup.client_tls && setup.client_tls_implicit
-        && !start_client_tls(connection, setup.client_tls))
+        && !start_client_tls(connection, setup.client_tls)) {
+        *why = EndReason::tls_failed;
         return false;
+    }
 
     ServerLeg leg;
     ServerLegFailure failure;
@@ -91,6 +91,7 @@ bool set_up_connection(Connection* connection, const ConnectionSetup& setup)
                    failure.reason.c_str());
         tell_client(connection->client.get(),
                     "-ERR Mail server " + where + ": " + failure.reason + "\r\n");
+        *why = failure.tls_failed ? EndReason::tls_failed : EndReason::refused;
         return false;
     }
     connection->server = std::move(leg.stream);

@@ -6,14 +6,14 @@
 // one "-ERR" line and shown on the screen in red.
 #pragma once
 
+#include "proxy/connection.hpp"
+#include "proxy/relay_limits.hpp"
 #include "proxy/server_leg.hpp"
 
 #include <openssl/ssl.h>
 #include <string>
 
 namespace vandrel {
-
-struct Connection;
 
 // The same for every connection of the run; set up once at start-up.
 struct ConnectionSetup {
@@ -23,11 +23,13 @@ struct ConnectionSetup {
     // STLS offered on a listener beyond loopback: no login is taken before
     // TLS, so that no password crosses the network in clear.
     bool login_needs_tls = false;
+    // The bounds of the run, read at its start.
+    RelayLimits limits;
 };
 
-// Makes the connection ready for the relay; false when it must end (the
-// client has been told, where it can be).
-bool set_up_connection(Connection* connection, const ConnectionSetup& setup);
+// Makes the connection ready for the relay; false with *why when it must
+// end (the client has been told, where it can be).
+bool set_up_connection(Connection* connection, const ConnectionSetup& setup, EndReason* why);
 
 // Puts TLS under the client's leg (after -t's accept, or after our "+OK" to
 // its STLS); false, with a red screen line, when the handshake fails.

@@ -45,4 +45,9 @@ std::string daemon_home_folder();
 // once when there is none.
 void wait_for_daemon_end(int timeout_ms);
 
+// How long a daemon may take to end once it has been killed or told QUIT
+// while it was writing a result file: it must not write into the exchange
+// folder after the proxy has removed it.
+inline constexpr int daemon_end_ms = 2000;
+
 }  // namespace vandrel

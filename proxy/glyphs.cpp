@@ -72,11 +72,6 @@ constexpr std::array<Utf8, 256> utf8_table = make_table();
 
 }  // namespace
 
-char32_t glyph_code_point(std::uint8_t byte)
-{
-    return code_point_of(byte);
-}
-
 std::string_view glyph_utf8(std::uint8_t byte)
 {
     const Utf8& glyph = utf8_table[byte];

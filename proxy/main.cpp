@@ -12,6 +12,7 @@
 #include "proxy/classify_client.hpp"
 #include "proxy/connection_setup.hpp"
 #include "proxy/daemon_launch.hpp"
+#include "proxy/daemon_quit.hpp"
 #include "proxy/exchange_folder.hpp"
 #include "proxy/first_use.hpp"
 #include "proxy/listen_address.hpp"
@@ -142,6 +143,19 @@ void check_settings(const Settings& settings)
         std::fputs(fault->message.c_str(), stderr);
         fail(fault->with_usage);
     }
+}
+
+// Every bound set in the environment, read once, here: a bad one ends the
+// start-up before anything is started.
+RelayLimits read_limits()
+{
+    RelayLimits limits;
+    const Environment environment = [](const char* name) { return std::getenv(name); };
+    if (auto fault = read_relay_limits(environment, &limits)) {
+        std::fprintf(stderr, "\n***** %s: %s\n", fault->name.c_str(), fault->why.c_str());
+        fail(false);
+    }
+    return limits;
 }
 
 // The server as -r and -p name it. A name is looked up here once, so that
@@ -324,29 +338,33 @@ bool is_own_users_client(int client)
                     pause_after_failed_accept();
                 continue;
             }
-            if (own_user_only && !is_own_users_client(client.get()))
+            const PeerAddress peer =
+                peer_address(reinterpret_cast<sockaddr*>(&client_address), length);
+            if (own_user_only && !is_own_users_client(client.get())) {
+                log_connection_end(peer, EndReason::refused);
                 continue;
-            if (relay_connections.load(std::memory_order_acquire) >= relay_limits().max_clients) {
+            }
+            const int most = setup.limits.max_clients;
+            if (relay_connections.load(std::memory_order_acquire) >= most) {
                 // Beyond the limit a client is turned away with a word, and
                 // the others go on being served.
                 static constexpr char busy[] =
                     "-ERR [SYS/TEMP] Too many connections, try again later\r\n";
                 send(client.get(), busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
                 screen_log(log_region, colour::red,
-                           "(!) Client turned away: %d clients are served already",
-                           relay_limits().max_clients);
+                           "(!) Client turned away: %d clients are served already", most);
+                log_connection_end(peer, EndReason::limit);
                 continue;
             }
             // The server is connected on the connection's own thread, so a
             // slow or unreachable server holds up no other client.
             std::unique_ptr<Connection> connection;
             try {
-                connection = make_client_connection(
-                    std::move(client),
-                    peer_address(reinterpret_cast<sockaddr*>(&client_address), length), &setup);
+                connection = make_client_connection(std::move(client), peer, &setup);
             } catch (const std::bad_alloc&) {
                 // No record, no relay: this client is turned away (its
                 // socket is closed already).
+                log_connection_end(peer, EndReason::error);
                 continue;
             }
             start_relay(std::move(connection));
@@ -387,7 +405,10 @@ int main(int argc, char* argv[])
     // exit() unwinds: nothing of it is destroyed while those threads run,
     // as a static would be by the exit handlers.
     ConnectionSetup setup;
+    setup.limits = read_limits();
     setup.server = server_target(settings);
+    setup.server.greeting_time = setup.limits.greeting_time;
+    daemon_client.reply_time = setup.limits.reply_time;
     const TlsContexts tls = make_tls(settings, &setup);
     // Beyond loopback a password would cross the network: with TLS on offer
     // none is taken before it.

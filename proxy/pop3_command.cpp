@@ -80,6 +80,8 @@ Pop3Command parse_command(std::string_view line)
         command.login = LoginStep::begins;
     } else if (equals_nocase(keyword, "PASS") || equals_nocase(keyword, "APOP")) {
         command.login = LoginStep::completes;
+    } else if (equals_nocase(keyword, "QUIT")) {
+        command.quits = true;
     }
     return command;
 }

@@ -33,6 +33,9 @@ struct Pop3Command {
     // For TOP: the number of body lines asked for.
     unsigned long top_lines = 0;
     LoginStep login = LoginStep::none;
+    // QUIT: the client ends the session, and the server closes after its
+    // answer.
+    bool quits = false;
 };
 
 // Reads one command line (with or without its line end).

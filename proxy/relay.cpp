@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <span>
 #include <sys/socket.h>
@@ -121,18 +122,59 @@ ClientStls client_stls(const ConnectionSetup* setup)
     return setup->login_needs_tls ? ClientStls::required : ClientStls::offered;
 }
 
+// The bounds of a connection given both legs ready, which has no set-up.
+const RelayLimits built_in_limits{};
+
+const RelayLimits& limits_of(const Connection& connection)
+{
+    return connection.setup ? connection.setup->limits : built_in_limits;
+}
+
+// Where a connection stands. The phase decides what a round waits for;
+// every end goes through Relay::end, which says why.
+enum class Phase : std::uint8_t {
+    relaying,      // commands go to the server, answers to the client
+    client_tls,    // our "+OK" to the client's STLS goes out, then its handshake
+    client_ended,  // the client has ended its sending side; it gets what it is owed
+    server_ended,  // the server has closed; what it sent is still classified
+    flushing,      // everything is said: the client takes the rest, then the end
+    ended,
+};
+
+// What one round of poll waits for.
+struct Wants {
+    bool read_client = false;
+    bool read_server = false;
+    bool write_client = false;
+    bool write_server = false;
+};
+
 class Relay {
 public:
     Relay(Connection* connection, int (&counts)[category_count])
-        : connection_(connection), counts_(counts),
-          session_(client_stls(connection->setup), relay_limits().held_bytes),
-          to_client_{&out_.to_client}, to_server_{&out_.to_server}, buffer_(receive_size)
+        : connection_(connection), limits_(limits_of(*connection)), counts_(counts),
+          session_(client_stls(connection->setup), limits_.held_bytes), to_client_{&out_.to_client},
+          to_server_{&out_.to_server}, buffer_(receive_size)
     {
     }
 
-    void run();
+    // Relays until the connection ends; why it did.
+    EndReason run();
 
 private:
+    void begin();
+    std::optional<Wants> decide();
+    void wait_and_move(const Wants& wants);
+    bool within_bounds(const Wants& wants, int* wait_ms);
+    void move_bytes(const pollfd (&fds)[2], const Wants& wants, bool client_ready,
+                    bool server_ready);
+    void read_client();
+    void read_server();
+    void start_tls_with_client();
+    void end(EndReason reason);
+    EndReason server_end_reason() const;
+    bool server_busy() const;
+    void client_active() { idle_end_ = deadline_in(limits_.idle_time); }
     bool advance();
     bool answer_held(HeldAnswer* held);
     std::string account() const;
@@ -141,6 +183,7 @@ private:
     void log_refusals();
 
     Connection* connection_;
+    const RelayLimits& limits_;
     int (&counts_)[category_count];  // this connection's verdicts
     Pop3Session session_;
     SessionOutput out_;
@@ -149,14 +192,21 @@ private:
     std::vector<char> buffer_;
     std::string server_unread_;  // received, not yet taken by the session
     TaggedStream tagged_;
-    bool server_ended_ = false;
+    Phase phase_ = Phase::relaying;
+    EndReason flushed_reason_ = EndReason::client_quit;  // the end once flushing is done
+    EndReason reason_ = EndReason::error;                // set by end()
+    // The client's two times: the idle time, which runs while nothing is
+    // owed to it, and the time to finish a command line, which runs while
+    // the proxy reads one.
+    Deadline idle_end_;
+    std::chrono::steady_clock::duration line_waited_{};
 };
 
 void Relay::log_refusals()
 {
     for (; out_.unheld_answers > 0; --out_.unheld_answers)
         screen_log(log_region, colour::red, "(!) A message over %zu bytes passed on unclassified",
-                   relay_limits().held_bytes);
+                   limits_.held_bytes);
     for (const std::string& line : out_.refused_retrievals) {
         screen_log(log_region, colour::light_red, "%s %3d %s",
                    refusal_origin(connection_->server_peer).c_str(), static_cast<int>(line.size()),
@@ -272,146 +322,252 @@ bool Relay::advance()
     }
 }
 
-void Relay::run()
+// The server's answers still being classified or passed on: nothing more
+// of it is read meanwhile.
+bool Relay::server_busy() const
+{
+    return tagged_.active || session_.held() || !server_unread_.empty();
+}
+
+// A server that has gone ends the session by its own doing, unless the
+// client had asked for the end itself.
+EndReason Relay::server_end_reason() const
+{
+    return session_.client_quit() || phase_ == Phase::client_ended ? EndReason::client_quit
+                                                                   : EndReason::server_closed;
+}
+
+void Relay::end(EndReason reason)
+{
+    phase_ = Phase::ended;
+    reason_ = reason;
+}
+
+void Relay::begin()
 {
     // The client's socket was made ready with its connection; the server's
     // is new.
     prepare_socket(connection_->server->fd());
-    bool told_closed = false;
-    // The client may end its sending side and still be owed answers.
-    bool client_ended = false;
-    const std::chrono::milliseconds idle_time(relay_limits().idle_ms);
-    Deadline idle_end = deadline_in(idle_time);
-    // How long the proxy has been reading the client's unfinished line.
-    const std::chrono::milliseconds line_time(relay_limits().line_ms);
-    std::chrono::steady_clock::duration line_waited{};
+    client_active();
     // The greeting the server's leg waited for (under STLS, the one before
     // TLS) is the client's.
     if (!connection_->server_greeting.empty())
         feed_server(std::exchange(connection_->server_greeting, std::string()));
+}
 
-    for (;;) {
+EndReason Relay::run()
+{
+    begin();
+    while (phase_ != Phase::ended) {
         const std::size_t queued = to_client_.pending();
-        if (!advance())
-            return;
+        if (!advance()) {
+            end(EndReason::error);
+            continue;
+        }
         // New output for the client (a message classified just now, however
         // long that took): it has the idle time to start taking it.
         if (to_client_.pending() > queued)
-            idle_end = deadline_in(idle_time);
-        PeerStream& client = *connection_->client;
-        PeerStream& server = *connection_->server;
-        if (out_.start_client_tls && to_client_.pending() == 0) {
-            // Our "+OK" to the client's STLS has gone: TLS takes its leg.
-            out_.start_client_tls = false;
-            if (!start_client_tls(connection_, connection_->setup->client_tls))
-                return;
-            session_.client_tls_started();
-            continue;
-        }
-        const bool server_busy = tagged_.active || session_.held() || !server_unread_.empty();
-        if (server_ended_ && !server_busy) {
-            if (!told_closed) {
-                session_.server_closed(&out_);
-                told_closed = true;
-            }
-            if (to_client_.pending() == 0)
-                return;
-        }
-        if (client_ended && session_.commands_waiting() == 0 && !server_busy
-            && to_client_.pending() == 0)
-            return;  // everything it asked for has gone out
-        const bool read_client = !client_ended && to_server_.pending() < high_water
-            && session_.commands_waiting() < max_waiting_commands && !session_.client_paused();
-        const bool read_server =
-            !server_ended_ && !server_busy && to_client_.pending() < high_water;
-        // TLS may hold decrypted bytes the socket will never signal.
-        const bool client_ready = read_client && client.read_ready();
-        const bool server_ready = read_server && server.read_ready();
-        pollfd fds[2] = {};
-        fds[0].fd = client.fd();
-        fds[0].events = static_cast<short>((read_client ? client.read_events() : 0)
-                                           | (to_client_.pending() ? client.write_events() : 0));
-        fds[1].fd = read_server || to_server_.pending() ? server.fd() : -1;
-        fds[1].events = static_cast<short>((read_server ? server.read_events() : 0)
-                                           | (to_server_.pending() ? server.write_events() : 0));
-        if (fds[0].events == 0)
-            fds[0].fd = -1;
-        // A client silent for the idle time, with nothing on its way to
-        // it, is closed as a server's autologout timer would; one that
-        // takes nothing of its answer for that long has gone. While it
-        // waits for its answer it is not idle.
-        if (session_.answer_owed() && to_client_.pending() == 0)
-            idle_end = deadline_in(idle_time);
-        const int idle_left = ms_left(idle_end);
-        if (idle_left <= 0)
-            return;
-        // A line is finished within its time; every byte of it would
-        // restart the idle time.
-        const bool line_open = read_client && session_.client_line_open();
-        if (line_open && line_waited >= line_time)
-            return;
-        int wait_ms = client_ready || server_ready ? 0 : std::min(idle_left, 60000);
-        if (line_open) {
-            const auto line_left =
-                std::chrono::ceil<std::chrono::milliseconds>(line_time - line_waited);
-            wait_ms = std::min(wait_ms, static_cast<int>(line_left.count()));
-        }
-        const auto polled = std::chrono::steady_clock::now();
-        int ready = ::poll(fds, 2, wait_ms);
-        if (line_open)
-            line_waited += std::chrono::steady_clock::now() - polled;
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (ready == 0 && !client_ready && !server_ready)
-            continue;
-        const short broken = POLLHUP | POLLERR;
-
-        if (to_client_.pending() && fds[0].revents & client.write_events()) {
-            std::size_t before = to_client_.pending();
-            if (!to_client_.send_some(client))
-                return;
-            if (to_client_.pending() != before)
-                idle_end = deadline_in(idle_time);
-        }
-        if (to_server_.pending() && fds[1].revents & server.write_events()
-            && !to_server_.send_some(server))
-            return;
-        const std::size_t server_had = to_server_.pending();
-        const std::size_t client_had = to_client_.pending();
-        if (read_client && (client_ready || fds[0].revents & (client.read_events() | broken))) {
-            std::size_t n = 0;
-            StreamResult result = client.read(buffer_.data(), buffer_.size(), &n);
-            if (result == StreamResult::closed)
-                return;  // the client has gone: so has the connection
-            if (result == StreamResult::ended)
-                client_ended = true;
-            if (n > 0) {
-                idle_end = deadline_in(idle_time);
-                const std::string_view bytes(buffer_.data(), n);
-                // A line has ended: the next one has a time of its own.
-                if (bytes.find('\n') != std::string_view::npos)
-                    line_waited = {};
-                session_.from_client(bytes, &out_);
-            }
-        }
-        if (read_server && (server_ready || fds[1].revents & (server.read_events() | broken))) {
-            std::size_t n = 0;
-            StreamResult result = server.read(buffer_.data(), buffer_.size(), &n);
-            if (result == StreamResult::closed || result == StreamResult::ended)
-                server_ended_ = true;  // what it sent still reaches the client
-            else if (n > 0)
-                feed_server(std::string_view(buffer_.data(), n));
-        }
-        // What the peers were given just now goes out at once; what was
-        // there before waits for its socket's turn in the next poll.
-        if (to_server_.pending() > server_had && !to_server_.send_some(server))
-            return;
-        if (to_client_.pending() > client_had && !to_client_.send_some(client))
-            return;
+            client_active();
+        if (const std::optional<Wants> wants = decide())
+            wait_and_move(*wants);
     }
+    return reason_;
+}
+
+// The one place that decides, by the phase, what this round waits for;
+// nullopt when it moved the phase on instead, and the round starts again.
+std::optional<Wants> Relay::decide()
+{
+    const bool client_room = to_server_.pending() < high_water
+        && session_.commands_waiting() < max_waiting_commands && !session_.client_paused();
+    const bool server_room = !server_busy() && to_client_.pending() < high_water;
+    Wants wants;
+    wants.write_client = to_client_.pending() > 0;
+    wants.write_server = to_server_.pending() > 0;
+    switch (phase_) {
+    case Phase::relaying:
+        if (out_.start_client_tls) {
+            out_.start_client_tls = false;
+            phase_ = Phase::client_tls;
+            return std::nullopt;
+        }
+        wants.read_client = client_room;
+        wants.read_server = server_room;
+        return wants;
+    case Phase::client_tls:
+        if (to_client_.pending() > 0) {
+            wants.read_server = server_room;
+            return wants;
+        }
+        start_tls_with_client();
+        return std::nullopt;
+    case Phase::client_ended:
+        if (session_.commands_waiting() > 0 || server_busy()) {
+            wants.read_server = server_room;
+            return wants;
+        }
+        flushed_reason_ = EndReason::client_quit;  // everything it asked for is said
+        phase_ = Phase::flushing;
+        return std::nullopt;
+    case Phase::server_ended:
+        if (server_busy())
+            return Wants{false, false, wants.write_client, false};
+        session_.server_closed(&out_);
+        phase_ = Phase::flushing;
+        return std::nullopt;
+    case Phase::flushing:
+        if (to_client_.pending() > 0)
+            return Wants{false, false, true, false};
+        end(flushed_reason_);
+        return std::nullopt;
+    case Phase::ended:
+        break;
+    }
+    return std::nullopt;
+}
+
+void Relay::start_tls_with_client()
+{
+    // Our "+OK" to the client's STLS has gone: TLS takes its leg.
+    if (!start_client_tls(connection_, connection_->setup->client_tls))
+        return end(EndReason::tls_failed);
+    session_.client_tls_started();
+    phase_ = Phase::relaying;
+}
+
+// The client's bounds: false (the connection ended) when its idle time or
+// the time for its open line has run out; else how long the round may wait.
+bool Relay::within_bounds(const Wants& wants, int* wait_ms)
+{
+    // A client silent for the idle time, with nothing on its way to it, is
+    // closed as a server's autologout timer would; one that takes nothing
+    // of its answer for that long has gone. While it waits for its answer
+    // it is not idle.
+    if (session_.answer_owed() && to_client_.pending() == 0)
+        client_active();
+    const int idle_left = ms_left(idle_end_);
+    if (idle_left <= 0) {
+        end(EndReason::idle);
+        return false;
+    }
+    *wait_ms = std::min(idle_left, 60000);
+    // A line is finished within its time; every byte of it would restart
+    // the idle time.
+    if (wants.read_client && session_.client_line_open()) {
+        if (line_waited_ >= limits_.line_time) {
+            end(EndReason::limit);
+            return false;
+        }
+        const auto line_left =
+            std::chrono::ceil<std::chrono::milliseconds>(limits_.line_time - line_waited_);
+        *wait_ms = std::min(*wait_ms, static_cast<int>(line_left.count()));
+    }
+    return true;
+}
+
+void Relay::wait_and_move(const Wants& wants)
+{
+    PeerStream& client = *connection_->client;
+    PeerStream& server = *connection_->server;
+    // TLS may hold decrypted bytes the socket will never signal.
+    const bool client_ready = wants.read_client && client.read_ready();
+    const bool server_ready = wants.read_server && server.read_ready();
+    pollfd fds[2] = {};
+    fds[0].events = static_cast<short>((wants.read_client ? client.read_events() : 0)
+                                       | (wants.write_client ? client.write_events() : 0));
+    fds[0].fd = fds[0].events ? client.fd() : -1;
+    fds[1].events = static_cast<short>((wants.read_server ? server.read_events() : 0)
+                                       | (wants.write_server ? server.write_events() : 0));
+    fds[1].fd = fds[1].events ? server.fd() : -1;
+    int wait_ms = 0;
+    if (!within_bounds(wants, &wait_ms))
+        return;
+    if (client_ready || server_ready)
+        wait_ms = 0;
+    const bool line_open = wants.read_client && session_.client_line_open();
+    const auto polled = std::chrono::steady_clock::now();
+    const int ready = ::poll(fds, 2, wait_ms);
+    if (line_open)
+        line_waited_ += std::chrono::steady_clock::now() - polled;
+    if (ready < 0 && errno != EINTR)
+        return end(EndReason::error);
+    if (ready > 0 || client_ready || server_ready)
+        move_bytes(fds, wants, client_ready, server_ready);
+}
+
+void Relay::move_bytes(const pollfd (&fds)[2], const Wants& wants, bool client_ready,
+                       bool server_ready)
+{
+    PeerStream& client = *connection_->client;
+    PeerStream& server = *connection_->server;
+    const short broken = POLLHUP | POLLERR;
+    if (wants.write_client && fds[0].revents & client.write_events()) {
+        const std::size_t before = to_client_.pending();
+        if (!to_client_.send_some(client))
+            return end(EndReason::client_quit);  // it has gone
+        if (to_client_.pending() != before)
+            client_active();
+    }
+    if (wants.write_server && fds[1].revents & server.write_events()
+        && !to_server_.send_some(server))
+        return end(server_end_reason());
+    const std::size_t server_had = to_server_.pending();
+    const std::size_t client_had = to_client_.pending();
+    if (wants.read_client && (client_ready || fds[0].revents & (client.read_events() | broken)))
+        read_client();
+    if (wants.read_server && phase_ != Phase::ended
+        && (server_ready || fds[1].revents & (server.read_events() | broken)))
+        read_server();
+    // What the peers were given just now goes out at once; what was there
+    // before waits for its socket's turn in the next poll.
+    if (phase_ == Phase::ended)
+        return;
+    if (phase_ != Phase::server_ended && to_server_.pending() > server_had
+        && !to_server_.send_some(server))
+        return end(server_end_reason());
+    if (to_client_.pending() > client_had && !to_client_.send_some(client))
+        return end(EndReason::client_quit);
+}
+
+void Relay::read_client()
+{
+    std::size_t n = 0;
+    const StreamResult result = connection_->client->read(buffer_.data(), buffer_.size(), &n);
+    if (result == StreamResult::closed)
+        return end(EndReason::client_quit);  // the client has gone: so has the connection
+    if (result == StreamResult::ended)
+        phase_ = Phase::client_ended;
+    if (n == 0)
+        return;
+    client_active();
+    const std::string_view bytes(buffer_.data(), n);
+    // A line has ended: the next one has a time of its own.
+    if (bytes.find('\n') != std::string_view::npos)
+        line_waited_ = {};
+    session_.from_client(bytes, &out_);
+}
+
+void Relay::read_server()
+{
+    std::size_t n = 0;
+    const StreamResult result = connection_->server->read(buffer_.data(), buffer_.size(), &n);
+    if (result == StreamResult::closed || result == StreamResult::ended) {
+        // What it sent still reaches the client.
+        flushed_reason_ = server_end_reason();
+        phase_ = Phase::server_ended;
+    } else if (n > 0) {
+        feed_server(std::string_view(buffer_.data(), n));
+    }
+}
+
+// Writes the connection's statistics and its end, and closes both legs.
+void end_connection(Connection& connection, EndReason reason, const int (&counts)[category_count])
+{
+    write_statistics(counts);
+    log_connection_end(connection.client_peer, reason);
+    connection.client->finish();
+    if (connection.server)
+        connection.server->finish();
 }
 
 void relay_entry(void* arg)
@@ -462,6 +618,7 @@ int start_relay(std::unique_ptr<Connection> connection)
     if (rc == 0) {
         connection.release();  // the thread's now
     } else {
+        log_connection_end(connection->client_peer, EndReason::error);
         connection.reset();  // it never ran: closed here
         relay_connections.fetch_sub(1, std::memory_order_release);
     }
@@ -471,20 +628,56 @@ int start_relay(std::unique_ptr<Connection> connection)
 void relay_connection(std::unique_ptr<Connection> connection)
 {
     int counts[category_count] = {};
+    EndReason reason = EndReason::error;
     try {
-        if (connection->server || set_up_connection(connection.get(), *connection->setup)) {
+        if (connection->server
+            || set_up_connection(connection.get(), *connection->setup, &reason)) {
             Relay relay(connection.get(), counts);
-            relay.run();
+            reason = relay.run();
         }
     } catch (...) {
         // Out of memory for an answer: only this connection ends.
+        reason = EndReason::error;
     }
-    write_statistics(counts);
-    connection->client->finish();
-    if (connection->server)
-        connection->server->finish();
+    end_connection(*connection, reason, counts);
     connection.reset();
     relay_connections.fetch_sub(1, std::memory_order_release);
+}
+
+const char* end_reason_text(EndReason reason)
+{
+    switch (reason) {
+    case EndReason::client_quit:
+        return "client quit";
+    case EndReason::idle:
+        return "idle";
+    case EndReason::server_closed:
+        return "server closed";
+    case EndReason::tls_failed:
+        return "TLS failed";
+    case EndReason::limit:
+        return "limit";
+    case EndReason::refused:
+        return "refused";
+    case EndReason::error:
+        break;
+    }
+    return "error";
+}
+
+void log_connection_end(const PeerAddress& client, EndReason reason)
+{
+    const std::string who = peer_text(client);
+    // The end of every session by the client's wish is too ordinary for the
+    // screen's few rows.
+    if (reason == EndReason::client_quit) {
+        screen_log_unshown("Connection %s ended: %s", who.c_str(), end_reason_text(reason));
+        return;
+    }
+    const bool failed = reason == EndReason::tls_failed || reason == EndReason::refused
+        || reason == EndReason::error;
+    screen_log(log_region, failed ? colour::red : colour::black, "Connection %s ended: %s",
+               who.c_str(), end_reason_text(reason));
 }
 
 }  // namespace vandrel

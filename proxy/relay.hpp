@@ -5,39 +5,21 @@
 
 #include "common/category.hpp"
 #include "proxy/classify_client.hpp"
-#include "proxy/peer_address.hpp"
-#include "proxy/peer_stream.hpp"
+#include "proxy/connection.hpp"
 
 #include <atomic>
 #include <memory>
 #include <netinet/in.h>
-#include <string>
 #include <string_view>
 
 namespace vandrel {
-
-struct ConnectionSetup;
-
-// Everything one connection holds; its thread owns it and closes both
-// streams, in one place, when the connection ends.
-struct Connection {
-    std::unique_ptr<PeerStream> client;
-    PeerAddress client_peer;
-    // Opened by the connection's own thread, unless given already connected.
-    std::unique_ptr<PeerStream> server;
-    PeerAddress server_peer;  // shown in the log line of a refused RETR
-    // What the server said before TLS and the client has still to get.
-    std::string server_greeting;
-    // How to reach the server and what TLS the client may have; null for a
-    // connection given both legs ready, in plain.
-    const ConnectionSetup* setup = nullptr;
-};
 
 // The number of connections whose thread has not ended.
 extern std::atomic<int> relay_connections;
 
 // Makes the record of a connection whose legs are both connected, in
-// plain; it owns both sockets.
+// plain; it owns both sockets. A seam for the tests, which drive a relay
+// on socket pairs with no server to connect to.
 std::unique_ptr<Connection> make_connection(UniqueFd client_socket,
                                             const sockaddr_in& client_address,
                                             UniqueFd server_socket,
@@ -52,16 +34,21 @@ std::unique_ptr<Connection> make_client_connection(UniqueFd client_socket,
 
 // Starts the connection's thread, which owns it from then on. Returns 0, or
 // the error number when no thread could be started (the connection is then
-// closed).
+// closed, and its end logged).
 int start_relay(std::unique_ptr<Connection> connection);
 
-// The thread body: relays until either peer ends the connection, then
-// writes the connection's statistics line.
+// The thread body: sets the connection up, relays until it ends, then
+// writes the connection's statistics line and its end.
 void relay_connection(std::unique_ptr<Connection> connection);
+
+// The last line of every connection: "Connection <address>:<port> ended:
+// <reason>". Without a terminal it goes to the output as every log line;
+// the screen shows it unless the client quit, the end of every session.
+void log_connection_end(const PeerAddress& client, EndReason reason);
 
 // What classifies a held-back answer, with the account it came from
 // (account_text); classify_message unless a test sets another before any
-// connection runs.
+// connection runs (a seam: the relay's tests classify without a daemon).
 using Classifier = Category (*)(std::string_view answer, std::string_view account,
                                 TaggedCopy* tagged);
 void set_relay_classifier(Classifier classifier);

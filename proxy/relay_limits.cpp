@@ -1,61 +1,69 @@
 #include "proxy/relay_limits.hpp"
 
-#include "common/limits.hpp"
-#include "proxy/session.hpp"
-
 #include <algorithm>
-#include <cstdlib>
 #include <sys/resource.h>
 
 namespace vandrel {
 
 namespace {
 
-// A positive number from the environment, or `otherwise`.
-long long setting(const char* name, long long otherwise)
-{
-    const char* text = std::getenv(name);
-    if (!text || !*text)
-        return otherwise;
-    char* end = nullptr;
-    long long value = std::strtoll(text, &end, 10);
-    return *end == '\0' && value > 0 ? value : otherwise;
-}
+constexpr long long day_seconds = 24 * 60 * 60;
 
-// A time in whole seconds from the environment, at most a day, in ms.
-long seconds_setting(const char* name, std::chrono::seconds otherwise)
-{
-    return static_cast<long>(std::min(setting(name, otherwise.count()), 86400LL)) * 1000;
-}
-
-RelayLimits read_limits()
+// How many clients the descriptor limit leaves room for: two sockets and a
+// file each, besides the listeners, the daemon's channel, the terminal and
+// the files of classifying.
+long long descriptor_room()
 {
     rlimit files{};
-    long long descriptors = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+    const long long descriptors =
+        getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
         ? static_cast<long long>(files.rlim_cur)
         : 1024;
-    // Room is kept for the listener, the daemon's channel, the terminal
-    // and the files of classifying.
-    long long room = std::max(1LL, (descriptors - 32) / 3);
-    RelayLimits limits{};
-    limits.held_bytes = static_cast<std::size_t>(
-        setting("VANDREL_MAX_HELD", static_cast<long long>(default_held_limit)));
-    limits.idle_ms =
-        static_cast<long>(std::min(setting("VANDREL_IDLE_SECONDS", 600), 86400LL)) * 1000;
-    limits.max_clients = static_cast<int>(std::min(setting("VANDREL_MAX_CLIENTS", room), room));
-    limits.reply_ms = static_cast<long>(std::min(
-        setting("VANDREL_REPLY_MS", static_cast<long long>(reply_time.count())), 86400000LL));
-    limits.greeting_ms = seconds_setting("VANDREL_GREETING_SECONDS", server_greeting_time);
-    limits.line_ms = seconds_setting("VANDREL_LINE_SECONDS", command_line_time);
-    return limits;
+    return std::max(1LL, (descriptors - 32) / 3);
 }
 
 }  // namespace
 
-const RelayLimits& relay_limits()
+std::optional<SettingFault> read_relay_limits(const Environment& environment, RelayLimits* limits)
 {
-    static const RelayLimits limits = read_limits();
-    return limits;
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const long long room = descriptor_room();
+    // A held answer beyond what the daemon takes back could never come
+    // back tagged.
+    const NumberSetting held{"VANDREL_MAX_HELD", "bytes", 1, static_cast<long long>(max_answer),
+                             static_cast<long long>(limits->held_bytes)};
+    const NumberSetting idle{"VANDREL_IDLE_SECONDS", "seconds", 1, day_seconds,
+                             std::chrono::duration_cast<seconds>(limits->idle_time).count()};
+    const NumberSetting clients{"VANDREL_MAX_CLIENTS", "clients", 1, room,
+                                limits->max_clients > 0 ? limits->max_clients : room};
+    const NumberSetting reply{"VANDREL_REPLY_MS", "milliseconds", 1, day_seconds * 1000,
+                              limits->reply_time.count()};
+    const NumberSetting greeting{
+        "VANDREL_GREETING_SECONDS", "seconds", 1, day_seconds,
+        std::chrono::duration_cast<seconds>(limits->greeting_time).count()};
+    const NumberSetting line{"VANDREL_LINE_SECONDS", "seconds", 1, day_seconds,
+                             std::chrono::duration_cast<seconds>(limits->line_time).count()};
+
+    RelayLimits read = *limits;
+    std::optional<SettingFault> first;
+    // Each read in turn; the first that fails is the one told.
+    auto take = [&](const NumberSetting& setting) {
+        std::string why;
+        const long long value = read_setting(setting, environment, &why);
+        if (!why.empty() && !first)
+            first = SettingFault{setting.name, why};
+        return value;
+    };
+    read.held_bytes = static_cast<std::size_t>(take(held));
+    read.idle_time = seconds(take(idle));
+    read.max_clients = static_cast<int>(take(clients));
+    read.reply_time = milliseconds(take(reply));
+    read.greeting_time = seconds(take(greeting));
+    read.line_time = seconds(take(line));
+    if (!first)
+        *limits = read;
+    return first;
 }
 
 }  // namespace vandrel

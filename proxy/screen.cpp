@@ -222,6 +222,20 @@ int screen_log(const ScreenRegion& region, int colour, const char* format, ...)
     return rc;
 }
 
+int screen_log_unshown(const char* format, ...)
+{
+    MutexGuard hold(screen_mutex);
+    if (plain_fd < 0)
+        return 0;
+    char text[max_screen_text + 1];
+    va_list arguments;
+    va_start(arguments, format);
+    const std::size_t length = format_text(text, format, arguments);
+    va_end(arguments);
+    (void)write_all(plain_fd, plain_log_line(std::string_view(text, length), std::time(nullptr)));
+    return 0;
+}
+
 std::string nul_escaped(std::string_view text)
 {
     std::string shown;

@@ -49,6 +49,10 @@ int screen_put(int row, int column, int colour, const char* format, ...)
 // text also goes there as one plain line with the time (plain_log_line.hpp).
 int screen_log(const ScreenRegion& region, int colour, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// A log line for the output that is no terminal alone, written as
+// screen_log writes it there; a drawn screen does not show it, for lines
+// too ordinary for its few rows.
+int screen_log_unshown(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Outside text for a "%s" of screen_log, whose formatting would end it at a
 // NUL: every NUL is written as the escape "\0". Other control bytes stay;
 // the screen shows each as its glyph and the plain line leaves it out.
@@ -56,7 +60,9 @@ std::string nul_escaped(std::string_view text);
 // Gives the console back its own mode, cleared to light grey on black.
 int screen_close();
 
-// The screen's recursive lock.
+// The screen's recursive lock, one of the screen's own operations: whoever
+// reads the cells whole while other threads draw (the tests, that read a
+// line at a time) holds it around the reading.
 void screen_lock();
 void screen_unlock();
 

@@ -3,7 +3,6 @@
 #include "common/ascii.hpp"
 #include "common/limits.hpp"
 #include "platform/deadline.hpp"
-#include "proxy/relay_limits.hpp"
 #include "proxy/status_line.hpp"
 #include "proxy/tls_context.hpp"
 #include "proxy/tls_stream.hpp"
@@ -152,18 +151,16 @@ bool wait_for(int fd, short events, Deadline deadline)
     }
 }
 
-std::chrono::milliseconds greeting_time()
-{
-    return std::chrono::milliseconds(relay_limits().greeting_ms);
-}
-
 // Why a server that said nothing in the greeting time failed; a server that
 // waits for the client to speak first is most likely a POP3S port reached
 // in plain.
 std::string no_greeting(const ServerTarget& target)
 {
     std::string reason =
-        "no greeting in " + std::to_string(relay_limits().greeting_ms / 1000) + " s";
+        "no greeting in "
+        + std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(target.greeting_time).count())
+        + " s";
     if (target.security != ServerSecurity::pop3s)
         reason += " (a POP3S port needs -s pop3s)";
     return reason;
@@ -173,7 +170,7 @@ std::string no_greeting(const ServerTarget& target)
 // greeting time; what came is kept for the client. False when nothing came.
 bool await_greeting(const ServerTarget& target, ServerLeg* leg, ServerLegFailure* failure)
 {
-    const Deadline deadline = deadline_in(greeting_time());
+    const Deadline deadline = deadline_in(target.greeting_time);
     PeerStream& stream = *leg->stream;
     char buffer[max_status_line];
     for (;;) {
@@ -200,15 +197,17 @@ bool tls_on(const ServerTarget& target, UniqueFd fd, ServerLeg* leg, ServerLegFa
         return false;
     }
     auto stream = std::make_unique<TlsStream>(std::move(fd), std::move(ssl));
-    if (!stream->handshake(server_answer_timeout, &failure->reason))
+    if (!stream->handshake(server_answer_timeout, &failure->reason)) {
+        failure->tls_failed = true;
         return false;
+    }
     leg->stream = std::move(stream);
     return true;
 }
 
 bool start_tls(const ServerTarget& target, UniqueFd fd, ServerLeg* leg, ServerLegFailure* failure)
 {
-    if (!wait_for(fd.get(), POLLIN, deadline_in(greeting_time()))) {
+    if (!wait_for(fd.get(), POLLIN, deadline_in(target.greeting_time))) {
         failure->reason = no_greeting(target);
         return false;
     }

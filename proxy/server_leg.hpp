@@ -4,10 +4,12 @@
 // of the client's is involved: all the server ever gets here is STLS.
 #pragma once
 
+#include "common/limits.hpp"
 #include "proxy/peer_address.hpp"
 #include "proxy/peer_stream.hpp"
 #include "proxy/server_host.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <openssl/ssl.h>
@@ -26,6 +28,8 @@ struct ServerTarget {
     std::uint16_t port = 0;
     ServerSecurity security = ServerSecurity::plain;
     SSL_CTX* tls = nullptr;  // from make_server_tls, unless plain
+    // How long the server may take to greet (VANDREL_GREETING_SECONDS).
+    std::chrono::milliseconds greeting_time = server_greeting_time;
 };
 
 struct ServerLeg {
@@ -40,6 +44,7 @@ struct ServerLeg {
 struct ServerLegFailure {
     std::string reason;          // a few words: "connection refused", "certificate has expired"
     bool not_connected = false;  // no address took the connection at all
+    bool tls_failed = false;     // the TLS handshake failed (the certificate, say)
 };
 
 // Opens the leg to `target` and waits for the server's greeting (at most

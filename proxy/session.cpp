@@ -50,49 +50,63 @@ Pop3Session::Pop3Session(ClientStls stls, std::size_t held_limit)
 
 void Pop3Session::from_client(std::string_view bytes, SessionOutput* out)
 {
-    if (client_paused_)
-        return;
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        if (client_overlong_ || client_response_) {
-            std::size_t lf = bytes.find('\n', pos);
-            std::size_t end = lf == std::string_view::npos ? bytes.size() : lf + 1;
-            if (!client_dropping_)
-                out->to_server.append(bytes.substr(pos, end - pos));
-            pos = end;
-            if (lf != std::string_view::npos)
-                client_overlong_ = client_response_ = client_dropping_ = false;
-            continue;
-        }
-        if (client_line_.empty() && responses_owed_ > 0) {
-            // A SASL response, of whatever length: not a command.
-            --responses_owed_;
-            client_response_ = true;
-            continue;
-        }
-        std::size_t lf = bytes.find('\n', pos);
-        if (lf == std::string_view::npos) {
-            std::string_view piece = bytes.substr(pos);
-            if (client_line_.size() + piece.size() >= max_command_line) {
-                client_line_.append(piece);
-                client_dropping_ = overlong_line(out);
-                client_line_.clear();
-                client_overlong_ = true;
+        switch (client_state_) {
+        case ClientState::command_line:
+            if (client_line_.empty() && responses_owed_ > 0) {
+                // A SASL response, of whatever length: not a command.
+                --responses_owed_;
+                client_state_ = ClientState::response;
             } else {
-                client_line_.append(piece);
+                pos = take_command_bytes(bytes, pos, out);
             }
+            break;
+        case ClientState::overlong_passed:
+        case ClientState::overlong_dropped:
+        case ClientState::response:
+            pos = take_rest_of_line(bytes, pos, out);
+            break;
+        case ClientState::paused:
             return;
         }
-        client_line_.append(bytes.substr(pos, lf + 1 - pos));
-        pos = lf + 1;
-        if (client_line_.size() > max_command_line)
-            overlong_line(out);
-        else
-            client_line(client_line_, out);
-        client_line_.clear();
-        if (client_paused_)
-            return;
     }
+}
+
+std::size_t Pop3Session::take_command_bytes(std::string_view bytes, std::size_t pos,
+                                            SessionOutput* out)
+{
+    const std::size_t lf = bytes.find('\n', pos);
+    if (lf == std::string_view::npos) {
+        client_line_.append(bytes.substr(pos));
+        if (client_line_.size() >= max_command_line) {
+            // Too long for a command and not finished: it is never held,
+            // what came goes on now (or is dropped) and the rest as it comes.
+            client_state_ =
+                overlong_line(out) ? ClientState::overlong_dropped : ClientState::overlong_passed;
+            client_line_.clear();
+        }
+        return bytes.size();
+    }
+    client_line_.append(bytes.substr(pos, lf + 1 - pos));
+    if (client_line_.size() > max_command_line)
+        overlong_line(out);
+    else
+        client_line(client_line_, out);
+    client_line_.clear();
+    return lf + 1;
+}
+
+std::size_t Pop3Session::take_rest_of_line(std::string_view bytes, std::size_t pos,
+                                           SessionOutput* out)
+{
+    const std::size_t lf = bytes.find('\n', pos);
+    const std::size_t end = lf == std::string_view::npos ? bytes.size() : lf + 1;
+    if (client_state_ != ClientState::overlong_dropped)
+        out->to_server.append(bytes.substr(pos, end - pos));
+    if (lf != std::string_view::npos)
+        client_state_ = ClientState::command_line;
+    return end;
 }
 
 bool Pop3Session::overlong_line(SessionOutput* out)
@@ -116,7 +130,7 @@ void Pop3Session::client_line(std::string_view line, SessionOutput* out)
     if (command.shape == AnswerShape::refused_here && offer_stls_ && !logged_in_) {
         // Whether a login comes first is known in its turn.
         command.shape = AnswerShape::starts_tls;
-        client_paused_ = true;
+        client_state_ = ClientState::paused;
     }
     if (login_needs_tls_ && command.login != LoginStep::none)
         command.shape = AnswerShape::login_refused;
@@ -126,8 +140,10 @@ void Pop3Session::client_line(std::string_view line, SessionOutput* out)
         else if (command.login == LoginStep::begins || command.shape == AnswerShape::sasl)
             login_candidate_.clear();
     }
-    if (!answered_here(command.shape))
+    if (!answered_here(command.shape)) {
         out->to_server.append(line);
+        client_quit_ = client_quit_ || command.quits;
+    }
     queue_command(command, out);
 }
 
@@ -140,7 +156,7 @@ bool Pop3Session::answer_here(AnswerShape shape, SessionOutput* out)
     case AnswerShape::starts_tls:
         if (logged_in_) {
             out->to_client.append(stls_after_login);
-            client_paused_ = false;
+            client_state_ = ClientState::command_line;
             return true;
         }
         out->to_client.append(stls_acceptance);
@@ -181,7 +197,7 @@ void Pop3Session::answered(SessionOutput* out)
 
 void Pop3Session::client_tls_started()
 {
-    client_paused_ = false;
+    client_state_ = ClientState::command_line;
     offer_stls_ = false;
     login_needs_tls_ = false;
 }

@@ -79,6 +79,7 @@ public:
 
     // The complete held answer, or nullptr.
     HeldAnswer* held() { return held_complete_ ? &held_ : nullptr; }
+    const HeldAnswer* held() const { return held_complete_ ? &held_ : nullptr; }
 
     // The held answer has gone to the client: the session goes on.
     void release_held(SessionOutput* out);
@@ -103,14 +104,20 @@ public:
     // response, or the rest of a line too long for a command.
     bool client_line_open() const
     {
-        return !client_line_.empty() || client_overlong_ || client_response_;
+        return !client_line_.empty() || client_state_ == ClientState::overlong_passed
+            || client_state_ == ClientState::overlong_dropped
+            || client_state_ == ClientState::response;
     }
 
     // The client has sent an STLS the proxy takes: nothing more of the
     // client's plain stream counts (what follows STLS in it is dropped, so
     // no one can slip commands in ahead of the TLS session), and none of it
     // may be read until TLS has begun.
-    bool client_paused() const { return client_paused_; }
+    bool client_paused() const { return client_state_ == ClientState::paused; }
+
+    // The client has sent QUIT on to the server: the session ends by its
+    // wish, whichever side closes first.
+    bool client_quit() const { return client_quit_; }
 
     // TLS now carries the client's leg: its commands are read again, STLS
     // is no longer offered, and a login is taken.
@@ -122,6 +129,15 @@ public:
     const std::string& login_name() const { return login_name_; }
 
 private:
+    // How the client's stream is being read.
+    enum class ClientState {
+        command_line,      // a command line, its start in client_line_
+        overlong_passed,   // passing on the rest of a line too long for a command
+        overlong_dropped,  // dropping it instead: a login refused here
+        response,          // passing on a SASL response, of whatever length
+        paused,            // STLS taken: nothing more is read until TLS is up
+    };
+
     enum class ServerState {
         status_line,      // collecting the next answer's status line
         status_overlong,  // passing on the rest of a status line too long to read
@@ -133,6 +149,10 @@ private:
     // Appends the held status line and body to the client's output, the
     // body's forged verdict fields renamed.
     void append_held_untagged(SessionOutput* out);
+    // Take the client's bytes from `pos` in the state they are read in; each
+    // returns where it stopped.
+    std::size_t take_command_bytes(std::string_view bytes, std::size_t pos, SessionOutput* out);
+    std::size_t take_rest_of_line(std::string_view bytes, std::size_t pos, SessionOutput* out);
     void client_line(std::string_view line, SessionOutput* out);
     // Takes the start of a line too long for a command, in client_line_;
     // true when the line is refused here and its rest is to be dropped.
@@ -158,12 +178,10 @@ private:
     std::string login_name_;       // the one whose login the server took
 
     // Client side.
-    bool client_paused_ = false;
+    ClientState client_state_ = ClientState::command_line;
     std::string client_line_;
-    bool client_overlong_ = false;  // passing on the rest of a too long line
-    bool client_dropping_ = false;  // dropping it instead: a login refused here
-    bool client_response_ = false;  // the current line answers a SASL challenge
-    std::size_t responses_owed_ = 0;
+    std::size_t responses_owed_ = 0;  // SASL challenges the client has still to answer
+    bool client_quit_ = false;
 
     // Server side.
     ServerState state_ = ServerState::status_line;

@@ -1,5 +1,7 @@
 #include "common/verdict_header.hpp"
 
+#include "tests/support/verdict_reading.hpp"
+
 #include <gtest/gtest.h>
 #include <string>
 
@@ -61,7 +63,7 @@ class VerdictTable : public testing::TestWithParam<VerdictCase> {};
 TEST_P(VerdictTable, MapsTheHeaderValue)
 {
     const VerdictCase& c = GetParam();
-    HeaderVerdict v = parse_verdict(c.output);
+    HeaderVerdict v = test::parse_verdict(c.output);
     EXPECT_EQ(v.category, c.category);
     EXPECT_EQ(v.marker_found, c.marker_found);
     EXPECT_EQ(v.spamicity, c.spamicity);
@@ -103,7 +105,7 @@ TEST(VerdictHeaderRoundTrip, EachValueTheBridgeWritesIsReadAsItsCategory)
     for (const auto& [value, category] : values) {
         const std::string tagged =
             "From: a\r\n" + verdict_header({value, "0.500000", "1.2.5"}) + "\r\n\r\nbody\r\n";
-        const HeaderVerdict read = parse_verdict(tagged);
+        const HeaderVerdict read = test::parse_verdict(tagged);
         EXPECT_TRUE(read.marker_found) << value;
         EXPECT_EQ(read.category, category) << value;
         EXPECT_EQ(read.spamicity, 0.5) << value;

@@ -1,5 +1,6 @@
 #include "daemon/log.hpp"
 #include "platform/thread.hpp"
+#include "tests/support/sync_watch.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <cstdio>
@@ -19,6 +20,12 @@ std::string hex4(unsigned value)
     char text[16];
     std::snprintf(text, sizeof text, "%04x", value);
     return text;
+}
+
+long long file_size(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -2;
 }
 
 class Log : public testing::Test {
@@ -140,13 +147,13 @@ TEST_F(Log, HeldLinesAreWrittenAtOnceAndCommittedBeside)
                       std::string::npos);
         }
         log_commit();
-        EXPECT_FALSE(log_uncommitted());
+        EXPECT_EQ(test::committed_size(path), file_size(path));
         log_printf("last held");
     }).join();
     log_printf("from a thread that commits at once");
-    EXPECT_FALSE(log_uncommitted());
+    EXPECT_EQ(test::committed_size(path), file_size(path));
     log_close();
-    EXPECT_FALSE(log_uncommitted());
+    EXPECT_EQ(test::committed_size(path), file_size(path));
 
     std::string text = test::read_file(path);
     std::size_t at = 0;

@@ -32,16 +32,6 @@ void make_layout(const std::string& home)
         mkdir((home + "/" + dir).c_str(), 0700);
 }
 
-TEST(Retention, SettingIsAWholeNumberOfDays)
-{
-    const std::pair<const char*, int> cases[] = {
-        {nullptr, 0}, {"", 0},     {"0", 0},      {"30", 30},     {"36500", 36500},
-        {"36501", -1}, {"-3", -1}, {"7 days", -1}, {"1e3", -1}, {"99999999999999999999", -1},
-    };
-    for (const auto& [value, days] : cases)
-        EXPECT_EQ(retention_days(value), days) << (value ? value : "(unset)");
-}
-
 TEST(Retention, SweepRemovesOldCopiesButKeepsTaughtOnesAndEverythingElse)
 {
     TempDir home;

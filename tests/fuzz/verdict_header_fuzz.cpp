@@ -6,6 +6,7 @@
 #include "classifier/verdict_line.hpp"
 #include "common/verdict_header.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
+#include "tests/support/verdict_reading.hpp"
 
 #include <cstdint>
 #include <string>
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::string_view output(reinterpret_cast<const char*>(data) + 1 + cuts, size - 1 - cuts);
 
-    const HeaderVerdict whole = parse_verdict(output);
+    const HeaderVerdict whole = test::parse_verdict(output);
     VerdictScanner scanner;
     std::string_view rest = output;
     for (std::size_t i = 0; i < cuts; ++i) {
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line = output.substr(0, output.find('\n'));
     if (const auto verdict = parse_verdict_line(line)) {
         const HeaderVerdict read =
-            parse_verdict("From: x\r\n" + verdict_header(*verdict) + "\r\n\r\n");
+            test::parse_verdict("From: x\r\n" + verdict_header(*verdict) + "\r\n\r\n");
         const Category wanted = verdict->value == "Yes" ? Category::SPAM
             : verdict->value == "No"                    ? Category::NONSPAM
                                                         : Category::UNSURE;

@@ -3,6 +3,7 @@
 // file can be seen.
 #include "common/limits.hpp"
 #include "proxy/classify_client.hpp"
+#include "proxy/daemon_quit.hpp"
 #include "proxy/exchange_folder.hpp"
 
 #include "proxy/screen.hpp"

@@ -4,8 +4,8 @@
 // to choose.
 #include "proxy/relay.hpp"
 
+#include "proxy/connection_setup.hpp"
 #include "proxy/multiline.hpp"
-
 #include "proxy/screen.hpp"
 
 #include <gtest/gtest.h>
@@ -417,7 +417,8 @@ TEST_F(Relay, StatisticsCountEveryVerdictOfTheConnection)
     EXPECT_EQ(receive(client_, expected.size()), expected);
 
     ASSERT_TRUE(ends_after_close(server_, client_));
-    ASSERT_TRUE(wait_until_row(30, "Message statistics: SPAM:1 NONSPAM:1 UNSURE:0 ERRORS:0"));
+    ASSERT_TRUE(wait_until_row(30, "Connection 0.0.0.0:0 ended: server closed"));
+    EXPECT_EQ(row_text(29).substr(0, 54), "Message statistics: SPAM:1 NONSPAM:1 UNSURE:0 ERRORS:0");
 }
 
 // A client that ends its sending side after its last commands is still
@@ -507,6 +508,107 @@ TEST_F(Relay, EmptyTaggedMessageGivesCountZeroAndTheTerminatingLine)
     server_sends({"+OK 0 octets\r\n.\r\n"});
     EXPECT_EQ(receive(client_, 17), "+OK 0 octets\r\n.\r\n");
     set_relay_classifier(tagging_classifier);
+}
+
+// POP3's bound on a status line, its CR LF included, is 512 octets: a RETR
+// answered with one of exactly that length is classified and its line
+// rewritten; one octet more and the answer passes on as the server sent it,
+// unclassified.
+TEST_F(Relay, AStatusLineOf512OctetsIsRewrittenAndOneOf513PassesAsItCame)
+{
+    for (const std::size_t length : {std::size_t{512}, std::size_t{513}}) {
+        const std::string rest = std::string(length - 9, 'y') + "\r\n";
+        const std::string status = "+OK 57 " + rest;
+        ASSERT_EQ(status.size(), length);
+        {
+            std::lock_guard lock(seen_mutex);
+            seen_messages.clear();
+        }
+        client_sends("RETR 1\r\n");
+        server_sends({status, body});
+        const std::string expected = length == 512 ? tagged_answer(rest, body) : status + body;
+        if (length == 512) {
+            ASSERT_EQ(expected.find("\r\n"), 510u);  // the rewritten line keeps to the bound
+        }
+        EXPECT_EQ(receive(client_, expected.size()), expected) << length;
+        std::lock_guard lock(seen_mutex);
+        EXPECT_EQ(seen_messages.size(), length == 512 ? 1u : 0u) << length;
+    }
+}
+
+// Every connection ends in one place that says why. The screen shows the
+// ends other than the client's own (the headless output has that one too).
+TEST_F(Relay, EveryEndSaysWhy)
+{
+    const std::string answer = "+OK 57 octets\r\n" + body;
+    struct Case {
+        const char* name;
+        std::function<void(int client, int server)> act;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the server closes", [](int, int server) { shutdown(server, SHUT_RDWR); },
+         "server closed"},
+        // Nothing owed and nothing said for the idle time.
+        {"silence", [](int, int) {}, "idle"},
+        // An answer the client takes nothing of for the idle time.
+        {"a client that does not read",
+         [&](int client, int server) {
+             set_relay_classifier([](std::string_view, std::string_view, TaggedCopy* tagged) {
+                 std::string big = "From: a@b\r\n\r\n";
+                 while (big.size() < 4 * 1024 * 1024)
+                     big += "a line of a large message\r\n";
+                 *tagged = copy_holding(big);
+                 return Category::NONSPAM;
+             });
+             send(client, "RETR 1\r\n", 8, 0);
+             send(server, answer.data(), answer.size(), 0);
+         },
+         "idle"},
+        // A command line begun and not finished in its time.
+        {"an unfinished line", [](int client, int) { send(client, "NO", 2, 0); }, "limit"},
+        // A tagged copy shorter than it said: the client would get less than
+        // its status line announces.
+        {"a tagged copy that cannot be read",
+         [&](int client, int server) {
+             set_relay_classifier([](std::string_view, std::string_view, TaggedCopy* tagged) {
+                 *tagged = copy_holding("From: a@b\r\n\r\nshort\r\n");
+                 tagged->size += 100;
+                 return Category::NONSPAM;
+             });
+             send(client, "RETR 1\r\n", 8, 0);
+             send(server, answer.data(), answer.size(), 0);
+         },
+         "error"},
+    };
+    ConnectionSetup setup;
+    setup.limits.idle_time = 400ms;
+    setup.limits.line_time = 300ms;
+    int port = 40000;
+    for (const Case& c : cases) {
+        int client_pair[2];
+        int server_pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, client_pair), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, server_pair), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(++port));
+        inet_pton(AF_INET, "192.0.2.7", &address.sin_addr);
+        auto connection =
+            make_connection(UniqueFd(client_pair[1]), address, UniqueFd(server_pair[1]), {});
+        connection->setup = &setup;
+        ASSERT_EQ(start_relay(std::move(connection)), 0);
+        send(server_pair[0], greeting.data(), greeting.size(), 0);
+        EXPECT_EQ(receive(client_pair[0], greeting.size()), greeting) << c.name;
+        c.act(client_pair[0], server_pair[0]);
+        const std::string line =
+            "Connection 192.0.2.7:" + std::to_string(port) + " ended: " + c.reason;
+        EXPECT_TRUE(wait_until_row(30, line)) << c.name << ": " << row_text(30);
+        EXPECT_TRUE(wait_for([] { return relay_connections.load() == 1; })) << c.name;
+        close(client_pair[0]);
+        close(server_pair[0]);
+        set_relay_classifier(tagging_classifier);
+    }
 }
 
 // The history learns which account a message came from: the server and the

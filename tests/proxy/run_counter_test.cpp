@@ -91,7 +91,6 @@ TEST_F(RunCounter, WithoutXdgConfigHomeTheHomeFolderIsUsed)
         EXPECT_EQ(take_run_number(), 1);
         EXPECT_EQ(test::read_file(home / ".config/Vandrel/ProxyData"),
                   std::string("\x02\x00\x01\x00", 4));
-        EXPECT_EQ(profile_path("Vandrel", "ProxyData"), home / ".config/Vandrel/ProxyData");
     }
 }
 

@@ -358,6 +358,42 @@ TEST(RuvaneCommandLine, OutcomesAndExitStatuses)
     close(busy);
 }
 
+// A bound set in the environment is read once, at the start, by one rule:
+// a value the proxy cannot use ends the start-up, before the daemon or a
+// listener is started, with the variable's name and why.
+TEST(RuvaneCommandLine, ABadSettingInTheEnvironmentEndsTheStartUp)
+{
+    const struct {
+        const char* name;
+        const char* value;
+        const char* why;
+    } cases[] = {
+        {"VANDREL_IDLE_SECONDS", "0", "no whole number of seconds from 1 to 86400"},
+        {"VANDREL_LINE_SECONDS", " 5", "no whole number of seconds from 1 to 86400"},
+        {"VANDREL_GREETING_SECONDS", "86401", "no whole number of seconds from 1 to 86400"},
+        {"VANDREL_REPLY_MS", "3s", "no whole number of milliseconds from 1 to 86400000"},
+        {"VANDREL_MAX_HELD", "268435457", "no whole number of bytes from 1 to 268435456"},
+        {"VANDREL_MAX_CLIENTS", "-1", "no whole number of clients from 1 to "},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        make_folders(root);
+        ProcessOptions options = private_env(root, root / "home");
+        options.env[c.name] = c.value;
+        const int port = free_port();
+        Process ruvane(RUVANE_PATH,
+                       {"ruvane", "-l", std::to_string(port), "-p", "110", "-r", "127.0.0.1"},
+                       options);
+        EXPECT_EQ(exit_code(ruvane.wait(10s)), 255) << c.name;
+        const std::string expected = std::string("\n***** ") + c.name + ": " + c.why;
+        const std::string said = read_file(root / "stderr");
+        EXPECT_EQ(said.substr(0, expected.size()), expected) << c.name;
+        EXPECT_TRUE(said.ends_with("\n") && said.find('\n', 1) == said.size() - 1) << said;
+        EXPECT_TRUE(folder_names(root / "home").empty()) << c.name;
+        EXPECT_FALSE(is_listening(port)) << c.name;
+    }
+}
+
 // The two words are answered before the scanner runs, which would take
 // "--help" for an unknown option '-': also where a run would fail.
 TEST(RuvaneCommandLine, HelpAndVersionBeforeTheScanner)
@@ -615,7 +651,8 @@ TEST_F(RuvaneSession, WithoutATerminalEveryLogLineGoesToStandardOutput)
                               + std::to_string(port_) + "\n" + stamp + "Msg:00100001 is NONSPAM\n"
                               + stamp + "Msg:00100002 is SPAM\n" + stamp
                               + "R\\(      127.0.0.1:\\s*\\d+\\)  22 -ERR no\\\\0such message\n"
-                              + stamp + "Message statistics: SPAM:1 NONSPAM:1 UNSURE:0 ERRORS:0\n");
+                              + stamp + "Message statistics: SPAM:1 NONSPAM:1 UNSURE:0 ERRORS:0\n"
+                              + stamp + "Connection 127\\.0\\.0\\.1:\\d+ ended: client quit\n");
     EXPECT_TRUE(
         wait_until([&] { return std::regex_match(read_file(root_ / "stdout"), expected); }, 5s))
         << read_file(root_ / "stdout");
@@ -827,8 +864,10 @@ TEST_F(RuvaneSession, AKilledProxysFolderIsRemovedByTheNextStart)
     write_file(other + "/KESSAD-0123456789abcdef", "");
 
     start_proxy();
-    // The folder is made once the daemon's channel is open, after the port.
-    EXPECT_TRUE(wait_until([&] { return folder_names(root_ / "tmp").size() == 2; }, 10s))
+    // The folder is made once the daemon's channel is open, after the port;
+    // until then the one left behind and the other make two as well.
+    EXPECT_TRUE(wait_until(
+        [&] { return !file_exists(left) && folder_names(root_ / "tmp").size() == 2; }, 10s))
         << folder_names(root_ / "tmp").size();
     EXPECT_FALSE(file_exists(left));
     EXPECT_TRUE(file_exists(other + "/KESSAD-0123456789abcdef"));
@@ -1512,7 +1551,8 @@ TEST_F(RuvaneSession, AFullTemporaryFolderCostsOnlyTheMessageThatDidNotFit)
                               + "\\(!\\) Message file 00100002.msg could not be written \\(No "
                                 "space left on device\\): passed on unclassified\n"
                               + stamp + "Msg:00100003 is NONSPAM\n" + stamp
-                              + "Message statistics: SPAM:0 NONSPAM:2 UNSURE:0 ERRORS:1\n");
+                              + "Message statistics: SPAM:0 NONSPAM:2 UNSURE:0 ERRORS:1\n" + stamp
+                              + "Connection 127\\.0\\.0\\.1:\\d+ ended: client quit\n");
     EXPECT_TRUE(
         wait_until([&] { return std::regex_match(read_file(root_ / "stdout"), expected); }, 5s))
         << read_file(root_ / "stdout");

@@ -217,6 +217,31 @@ TEST(Pop3Session, OverlongLinesPassButAreNeverActedOn)
     EXPECT_EQ(r.to_client, greeting + long_status + body2 + "+OK\r\n");
 }
 
+// A client's line is held only while it can still be a command: at 255
+// octets without its end (POP3's bound) it goes on to the server, and so
+// does the rest as it comes, however long; nothing of it is held.
+TEST(Pop3Session, AnUnfinishedLineIsForwardedOnceTooLongForACommand)
+{
+    Pop3Session session;
+    SessionOutput out;
+    const std::string start(max_command_line - 1, 'x');
+    session.from_client(start, &out);
+    EXPECT_EQ(out.to_server, "");  // still a command, maybe
+    EXPECT_TRUE(session.client_line_open());
+    session.from_client("x", &out);
+    EXPECT_EQ(out.to_server, start + "x");  // no longer one
+    const std::string piece(4096, 'z');
+    for (int i = 0; i < 256; ++i)
+        session.from_client(piece, &out);
+    EXPECT_EQ(out.to_server.size(), max_command_line + 256 * piece.size());
+    EXPECT_TRUE(session.client_line_open());
+    session.from_client("z\r\nNOOP\r\n", &out);
+    EXPECT_TRUE(out.to_server.ends_with(piece + "z\r\nNOOP\r\n"));
+    EXPECT_FALSE(session.client_line_open());
+    // The greeting, the long line's answer, the NOOP's.
+    EXPECT_EQ(session.commands_waiting(), 3u);
+}
+
 TEST(Pop3Session, ServerClosingMidAnswerPassesOnWhatItSent)
 {
     const std::string partial = "+OK 61 octets\r\n" + body1.substr(0, 20);

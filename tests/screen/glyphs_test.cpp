@@ -1,4 +1,5 @@
 #include "proxy/glyphs.hpp"
+#include "tests/support/utf8_code_point.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,8 @@ TEST(Glyphs, FrameAndControlBytesShowTheirCodePagePictures)
 TEST(Glyphs, NoByteMapsToAControlCharacter)
 {
     for (unsigned byte = 0; byte < 256; ++byte) {
-        const char32_t cp = glyph_code_point(static_cast<std::uint8_t>(byte));
+        const char32_t cp = test::code_point_of_utf8(glyph_utf8(static_cast<std::uint8_t>(byte)));
+        EXPECT_NE(cp, U'\uFFFD') << "byte " << byte;  // one character, readable
         EXPECT_FALSE(cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) << "byte " << byte;
         for (char ch : glyph_utf8(static_cast<std::uint8_t>(byte)))
             EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << "byte " << byte;

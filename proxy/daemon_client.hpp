@@ -1,0 +1,98 @@
+// What the proxy keeps, between its exchanges, as a client of its daemon:
+// the channel, the turns in which replies are read, the restarts of a
+// daemon that went away, and the files handed between the exchanges and
+// the end. The rule of its two locks, for every file that uses them:
+//
+// - exchange_lock guards the sending of requests, the turns (ChannelTurns),
+//   the restarts (DaemonRestarts) and putting a new channel in place. A
+//   sender holds it while it sends and while it waits for its turn; only
+//   the thread whose turn it is lets go of it, for the reading of its reply
+//   alone (reply_turns.cpp).
+// - handover_lock guards the file names handed over, the counts of requests
+//   in flight and of files being written, `quitting`, and daemon_pipe's
+//   value. It is held for that bookkeeping only, never across the writing
+//   of a file or an exchange; where both are needed it is taken inside
+//   exchange_lock, never the other way round.
+//
+// Plain data and statically initialised mutexes and conditions only, so
+// that the proxy's own client (daemon_client, module state) needs no
+// destructor: relay threads may still use it while the program ends.
+// Tests make clients of their own.
+#pragma once
+
+#include "common/fixed_text.hpp"
+#include "common/limits.hpp"
+
+#include <array>
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+
+namespace vandrel {
+
+// A ticket's thread waits on the condition of its slot, so that a turn
+// wakes the few that share it rather than every waiting connection.
+inline constexpr std::size_t turn_slots = 64;
+
+// Conditions in their static initial state, so that a client needs neither
+// a constructor at run time nor a destructor.
+constexpr std::array<pthread_cond_t, turn_slots> initial_turns()
+{
+    std::array<pthread_cond_t, turn_slots> turns{};
+    const pthread_cond_t initial = PTHREAD_COND_INITIALIZER;
+    turns.fill(initial);
+    return turns;
+}
+
+// Requests go out on the channel as they come, several at a time; the
+// daemon answers them in the order sent, so each sender takes a ticket and
+// reads its reply when its turn comes, one reader at a time.
+struct ChannelTurns {
+    std::array<pthread_cond_t, turn_slots> turn_changed = initial_turns();
+    std::uint64_t next_ticket = 0;
+    std::uint64_t serving = 0;     // the ticket whose reply is read next
+    std::uint64_t generation = 0;  // grows with each channel put in place
+    bool reading = false;          // the serving ticket's thread reads
+    // Broadcast as a reply is read: a sender waits on it while
+    // max_requests_out requests are out.
+    pthread_cond_t room_to_send = PTHREAD_COND_INITIALIZER;
+};
+
+// Restarts of a daemon that ended or stopped answering: how many failed in
+// a row, and when the last began.
+struct DaemonRestarts {
+    int failed = 0;
+    std::chrono::steady_clock::time_point last{};
+};
+
+struct ClassifyClient {
+    // The connected channel to the daemon, -1 while none. Set by start-up;
+    // replaced when the daemon has to be started again, which only the
+    // thread whose turn it is, or a sender while nobody reads, does.
+    int daemon_pipe = -1;
+    pthread_mutex_t exchange_lock = PTHREAD_MUTEX_INITIALIZER;
+    ChannelTurns turns;
+    DaemonRestarts restarts;
+
+    pthread_mutex_t handover_lock = PTHREAD_MUTEX_INITIALIZER;
+    FixedText<PATH_MAX> last_msg_path;  // the message file kept after the last exchange
+    // Requests about to be sent or sent whose replies are not read yet: a
+    // daemon still working on one is waited for before the files go.
+    int in_flight = 0;
+    bool quitting = false;  // quit_daemon has run
+    // Message files being written, outside every lock; quit_daemon waits
+    // for them, so that the exchange folder's removal finds them.
+    int writers = 0;
+    pthread_cond_t writers_done = PTHREAD_COND_INITIALIZER;
+
+    // How long the daemon may take over a message, before its size
+    // (VANDREL_REPLY_MS); set by start-up.
+    std::chrono::milliseconds reply_time = vandrel::reply_time;
+};
+
+// The proxy's client of its daemon.
+extern ClassifyClient daemon_client;
+
+}  // namespace vandrel

@@ -1,0 +1,84 @@
+#include "proxy/daemon_restart.hpp"
+
+#include "platform/mutex_guard.hpp"
+#include "proxy/daemon_launch.hpp"
+#include "proxy/screen.hpp"
+
+#include <cassert>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vandrel {
+
+namespace {
+
+// After this many restarts in a row that failed, the next try waits for
+// retry_pause.
+constexpr int quick_restarts = 3;
+constexpr auto retry_pause = std::chrono::seconds(30);
+// A daemon started again has this long to open its channel: the message
+// waiting for it is not held up much longer.
+constexpr long restart_channel_ms = 10000;
+
+bool is_quitting(ClassifyClient* client)
+{
+    MutexGuard hold(client->handover_lock);
+    return client->quitting;
+}
+
+}  // namespace
+
+void replace_channel(ClassifyClient* client, UniqueFd channel)
+{
+    assert(mutex_held(client->exchange_lock));  // it guards the generation
+    ++client->turns.generation;
+    UniqueFd old;
+    MutexGuard hold(client->handover_lock);
+    old.reset(client->daemon_pipe);
+    client->daemon_pipe = client->quitting ? -1 : channel.release();
+}
+
+void stop_stuck_daemon(const ClassifyClient& client)
+{
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    pid_t pid = -1;
+    if (client.daemon_pipe >= 0
+        && getsockopt(client.daemon_pipe, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0
+        && peer.uid == geteuid())
+        pid = peer.pid;
+    if (pid <= 0)
+        pid = daemon_pid;
+    if (pid > 0)
+        kill(pid, SIGKILL);
+    wait_for_daemon_end(daemon_end_ms);
+}
+
+bool restart_daemon(ClassifyClient* client, const char* why)
+{
+    assert(mutex_held(client->exchange_lock));  // it guards the restart counts
+    if (is_quitting(client))
+        return false;  // the channel was ended by the proxy's own end
+    DaemonRestarts& restarts = client->restarts;
+    const auto now = std::chrono::steady_clock::now();
+    if (restarts.failed >= quick_restarts && now - restarts.last < retry_pause)
+        return false;
+    restarts.last = now;
+    screen_log(log_region, colour::red, "(!) kessad %s: starting it again", why);
+    int error = 0;
+    UniqueFd channel;
+    if (start_daemon(&error) < 0
+        || open_daemon_channel(&channel, &error, restart_channel_ms) != DaemonChannel::open) {
+        ++restarts.failed;
+        screen_log(log_region, colour::red, "(!) Unable to start kessad again rc = %d (try %d)",
+                   error, restarts.failed);
+        replace_channel(client, UniqueFd());
+        return false;
+    }
+    restarts.failed = 0;
+    replace_channel(client, std::move(channel));
+    return true;
+}
+
+}  // namespace vandrel
