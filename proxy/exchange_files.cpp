@@ -60,9 +60,10 @@ std::string account_path_for(const std::string& message_path)
     return message_path.substr(0, message_path.size() - ending.size()) + ".acct";
 }
 
-void write_account_file(const std::string& path, std::string_view account)
+void write_account_file(const std::string& path, std::string_view account, bool may_be_there)
 {
-    unlink(path.c_str());
+    if (may_be_there)
+        unlink(path.c_str());
     if (account.empty())
         return;
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

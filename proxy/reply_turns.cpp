@@ -6,10 +6,12 @@
 #include "platform/seqpacket.hpp"
 #include "proxy/daemon_restart.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <poll.h>
 #include <string_view>
+#include <vector>
 
 namespace vandrel {
 
@@ -45,20 +47,61 @@ void read_reply(int channel, long bound_ms, Reply* reply)
     reply->length = seqpacket_recv(channel, reply->text, sizeof reply->text, &truncated);
 }
 
+// The replies that have come after the one just read, for the tickets that
+// follow it: taken off the channel in one call, without waiting.
+struct LaterReplies {
+    std::vector<char> buffer;
+    std::vector<ReceivedMessage> got;
+    int count = 0;
+};
+
+void take_later_replies(int channel, std::size_t most, LaterReplies* later)
+{
+    if (most == 0)
+        return;
+    const std::size_t slot = max_request + 1;
+    later->buffer.resize(most * slot);
+    later->got.resize(most);
+    bool closed = false;
+    // A channel that has ended shows at the next turn's own read.
+    later->count =
+        std::max(0, seqpacket_recv_waiting(channel, later->buffer, slot, later->got, &closed));
+}
+
 // The reply to the request whose turn it is, read without the lock (other
-// connections send their requests meanwhile); then what it means, with the
-// restart a reply that never came calls for.
-std::optional<Category> read_in_turn(ClassifyClient* client, std::size_t message_size)
+// connections send their requests meanwhile), and those that came after it
+// for the next tickets, each kept in its ticket's slot; then what the reply
+// means, with the restart a reply that never came calls for. *taken is how
+// many turns were served.
+std::optional<Category> read_in_turn(ClassifyClient* client, std::size_t message_size,
+                                     std::uint64_t* taken)
 {
     ChannelTurns& turns = client->turns;
     turns.reading = true;
     const int channel = client->daemon_pipe;
+    const std::uint64_t ticket = turns.serving;
+    // Only tickets sent by now can have replies.
+    const auto waiting = static_cast<std::size_t>(turns.next_ticket - ticket - 1);
     Reply reply;
+    LaterReplies later;
     {
         MutexRelease for_the_read(client->exchange_lock);
         read_reply(channel, reply_bound_ms(*client, message_size), &reply);
+        if (reply.in_time && reply.length > 0)
+            take_later_replies(channel, waiting, &later);
     }
     turns.reading = false;
+    *taken = 1;
+    for (int i = 0; i < later.count; ++i) {
+        const ReceivedMessage& got = later.got[static_cast<std::size_t>(i)];
+        const std::uint64_t next = ticket + 1 + static_cast<std::uint64_t>(i);
+        HeldReply& held = turns.held[next % turn_slots];
+        held.ticket = next;
+        held.held = true;
+        held.length = std::min(got.text.size(), sizeof held.text);
+        std::copy_n(got.text.data(), held.length, held.text);
+        ++*taken;
+    }
     if (!reply.in_time) {
         stop_stuck_daemon(*client);
         restart_daemon(client, "did not answer in time");
@@ -70,6 +113,15 @@ std::optional<Category> read_in_turn(ClassifyClient* client, std::size_t message
     }
     return category_from_reply(
         std::string_view(reply.text, static_cast<std::size_t>(reply.length)));
+}
+
+// The reply a reader took for `ticket`, if one did.
+std::optional<std::string_view> held_for(const ChannelTurns& turns, std::uint64_t ticket)
+{
+    const HeldReply& held = turns.held[ticket % turn_slots];
+    if (!held.held || held.ticket != ticket)
+        return std::nullopt;
+    return std::string_view(held.text, held.length);
 }
 
 }  // namespace
@@ -91,15 +143,24 @@ std::optional<Category> exchange_with_daemon(ClassifyClient* client, const std::
     }
     const std::uint64_t ticket = turns.next_ticket++;
     const std::uint64_t generation = turns.generation;
-    while (turns.serving != ticket)
+    while (turns.serving != ticket && !held_for(turns, ticket))
         pthread_cond_wait(&turns.turn_changed[ticket % turn_slots], &client->exchange_lock);
 
     std::optional<Category> verdict;
+    if (auto held = held_for(turns, ticket)) {
+        // The reader of an earlier turn took it; that turn is served.
+        verdict = category_from_reply(*held);
+        turns.held[ticket % turn_slots].held = false;
+        return verdict;
+    }
     // A channel put in place since the request was sent never answers it.
+    std::uint64_t served = 1;
     if (generation == turns.generation)
-        verdict = read_in_turn(client, message_size);
-    ++turns.serving;
-    pthread_cond_broadcast(&turns.turn_changed[turns.serving % turn_slots]);
+        verdict = read_in_turn(client, message_size, &served);
+    turns.serving += served;
+    // The threads whose replies were taken, and the one whose turn it is now.
+    for (std::uint64_t next = ticket + 1; next <= turns.serving; ++next)
+        pthread_cond_broadcast(&turns.turn_changed[next % turn_slots]);
     // Every waiter looks again: one woken sender may leave without a
     // ticket (no daemon, a failed send) and would pass no wake-up on.
     pthread_cond_broadcast(&turns.room_to_send);

@@ -129,6 +129,7 @@ protected:
         setsockopt(daemon_end_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         run_number = 7;
         message_number = 1;
+        message_names_repeat = false;
         clear_temp_variables();
         unsetenv("TEMP");
         setenv("TMP", (dir_.path() + "/").c_str(), 1);
@@ -238,8 +239,8 @@ TEST_F(Exchange, RequestNamesBothFilesAndTheTaggedCopyComesBack)
 }
 
 // The account a message came from lies beside its file for the daemon's
-// history, for the user alone, and goes with it; one of an earlier run
-// never stands for a message of this one.
+// history, for the user alone, and goes with it; one of an earlier message
+// of the same name never stands for a message of this one.
 TEST_F(Exchange, TheAccountFileLiesBesideTheMessageFileAndGoesWithIt)
 {
     EXPECT_EQ(account_text("pop.example.org:995", "reader"), "pop.example.org:995\nreader\n");
@@ -263,6 +264,9 @@ TEST_F(Exchange, TheAccountFileLiesBesideTheMessageFileAndGoesWithIt)
     EXPECT_EQ(mode, 0600);
     EXPECT_TRUE(file_exists(path("00700001.acct")));
 
+    // Names come round again after 65,536 messages: an account file of an
+    // earlier message of that name goes.
+    message_names_repeat = true;
     write_file(path("00700002.acct"), "stale.example.org:110\nsomeone\n");
     bool stale_there = true;
     classify(
@@ -503,6 +507,31 @@ TEST_F(Exchange, ResultFileOfAnotherUserIsNeverTakenForTheTaggedCopy)
               Category::ERROR);
     EXPECT_TRUE(replacement.empty());
     EXPECT_EQ(row_text(30, 23), "Msg:00700001 is NONSPAM");
+}
+
+// The message numbers come round again after 65,535 messages of a run, and
+// with them the names: from then on a result file of an earlier message of
+// that name never stands for this one's copy.
+TEST_F(Exchange, ANameThatComesRoundAgainNeverTakesAnEarlierResultFile)
+{
+    message_number = 65535;
+    std::string replacement;
+    EXPECT_EQ(classify(
+                  message, "NONSPAM",
+                  [&](const std::string&) { write_file(path("00765535.bog"), tagged_copy); },
+                  &replacement),
+              Category::NONSPAM);
+    EXPECT_EQ(message_number, 0);
+    EXPECT_TRUE(message_names_repeat);
+
+    // Left by an earlier message: the daemon, which never replaces a
+    // result file, writes no copy of this message into it.
+    write_file(path("00700000.bog"), "From: an earlier message\r\n\r\nnot this one\r\n");
+    EXPECT_EQ(classify(
+                  message, "NONSPAM", [](const std::string&) {}, &replacement),
+              Category::ERROR);
+    EXPECT_TRUE(replacement.empty());
+    EXPECT_FALSE(file_exists(path("00700000.bog")));
 }
 
 TEST_F(Exchange, MessageFileOfThisNameAlreadyThereSendsNoRequest)
