@@ -19,6 +19,7 @@
 #include <functional>
 #include <csignal>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -631,6 +632,54 @@ TEST_F(Exchange, RequestsOfSeveralConnectionsGoOutTogether)
     const auto left = folder_files();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(left[0] == "00700001.msg" || left[0] == "00700002.msg") << left[0];
+}
+
+// Replies that come together are taken by one reader for the threads of
+// the next tickets: each connection still gets the reply to its own
+// request, which matches its own tagged copy.
+TEST_F(Exchange, RepliesThatComeTogetherReachTheirOwnConnections)
+{
+    const int connections = 12;
+    const char* words[] = {"SPAM", "NONSPAM", "UNSURE"};
+    std::thread daemon([&] {
+        std::vector<std::string> stems;
+        char buf[512];
+        while (static_cast<int>(stems.size()) < connections) {
+            ssize_t n = recv(daemon_end_, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            std::string request(buf, static_cast<std::size_t>(n));
+            std::size_t at = request.find(".msg");
+            ASSERT_NE(at, std::string::npos);
+            stems.push_back(request.substr(at - 8, 8));
+        }
+        // Every reply at once, each with a copy that names its message.
+        for (std::size_t i = 0; i < stems.size(); ++i)
+            write_file(path(stems[i] + ".bog"), "Subject: " + stems[i] + "\r\n\r\n");
+        for (std::size_t i = 0; i < stems.size(); ++i) {
+            const std::string word = words[std::stoi(stems[i]) % 3];
+            send(daemon_end_, word.data(), word.size(), 0);
+        }
+    });
+    std::vector<std::thread> threads;
+    std::vector<std::pair<Category, std::string>> got(static_cast<std::size_t>(connections));
+    for (int i = 0; i < connections; ++i)
+        threads.emplace_back([&, i] {
+            TaggedCopy copy;
+            Category verdict = classify_message(&client_, message, &copy);
+            got[static_cast<std::size_t>(i)] = {verdict, read_copy(copy)};
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    daemon.join();
+    const Category categories[] = {Category::SPAM, Category::NONSPAM, Category::UNSURE};
+    std::set<std::string> copies;
+    for (const auto& [verdict, copy] : got) {
+        ASSERT_EQ(copy.substr(0, 9), "Subject: ") << copy;
+        const std::string stem = copy.substr(9, 8);
+        EXPECT_EQ(verdict, categories[std::stoi(stem) % 3]) << stem;
+        copies.insert(stem);
+    }
+    EXPECT_EQ(copies.size(), static_cast<std::size_t>(connections));
 }
 
 // However many connections wait for verdicts, only so many requests are out
