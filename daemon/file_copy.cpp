@@ -140,28 +140,32 @@ struct Staged {
     bool observed = false;  // every byte went to the observer
 };
 
-// Hands every byte of `in` to `observe`, keeping them in *held when they
-// fit one piece (a message's usual size). True when it saw all of them.
-bool watch_all(int in, const PieceObserver& observe, std::string* held)
+// Hands every byte of `in` (`size` of them when it was looked at) to
+// `observe`, keeping them in *held when they fit one piece (a message's
+// usual size). True when it saw all of them: the proxy's message file is
+// written whole before it is named, so its size is its end.
+bool watch_all(int in, long long size, const PieceObserver& observe, std::string* held)
 {
     auto buffer = std::make_unique_for_overwrite<char[]>(watched_piece);
     held->clear();
-    bool holding = true;
-    for (;;) {
+    bool holding = size <= static_cast<long long>(watched_piece);
+    long long seen = 0;
+    while (seen < size) {
         ssize_t n = read_some(in, buffer.get(), watched_piece);
         if (n <= 0) {
-            if (n < 0 || !holding)
-                held->clear();
-            return n == 0;
+            held->clear();
+            return false;  // it was cut, or could not be read
         }
         std::string_view piece(buffer.get(), static_cast<std::size_t>(n));
         observe(piece);
-        holding = holding && held->size() + piece.size() <= watched_piece;
+        seen += n;
+        holding = holding && seen <= static_cast<long long>(watched_piece);
         if (holding)
             held->append(piece);
-        else
-            held->clear();
     }
+    if (!holding)
+        held->clear();
+    return true;
 }
 
 // Stages a copy of `source` in `folder`: a second name for the file where
@@ -191,7 +195,7 @@ Staged copy_to_temporary(const char* source, const char* folder, int* error,
     // on its digest.
     std::string held;
     if (observe) {
-        staged.observed = watch_all(in.get(), observe, &held);
+        staged.observed = watch_all(in.get(), st.st_size, observe, &held);
         if (wanted && !wanted(staged.observed)) {
             *error = 0;
             return staged;

@@ -111,7 +111,10 @@ std::optional<std::string> read_account(const std::string& account_path)
     if (!fd || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid())
         return std::nullopt;
     char buffer[longest_account_file];
-    std::size_t length = read_all(fd.get(), std::span<char>(buffer, sizeof buffer));
+    // As long as it was looked at: one read, not a second to find the end.
+    const auto wanted = static_cast<std::size_t>(
+        std::min<long long>(static_cast<long long>(info.st_size), sizeof buffer));
+    std::size_t length = read_all(fd.get(), std::span<char>(buffer, wanted));
     std::string_view text(buffer, length);
     std::size_t end = text.find('\n');
     std::string server = display_text(text.substr(0, end), longest_account);

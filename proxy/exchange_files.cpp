@@ -86,7 +86,9 @@ bool open_result_file(const std::string& path, TaggedCopy* tagged)
     if (!fd)
         return false;
     struct stat status {};
-    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid())
+    // Our user is asked once: it never changes while we run.
+    static const uid_t own = geteuid();
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != own)
         return false;
     tagged->file = std::move(fd);
     tagged->size = static_cast<std::uint64_t>(status.st_size);

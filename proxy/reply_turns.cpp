@@ -25,47 +25,46 @@ long reply_bound_ms(const ClassifyClient& client, std::size_t message_size)
         + static_cast<long>(message_size >> 20) * 1000;
 }
 
-// What came back for a request whose turn has come.
-struct Reply {
+// What came back for a request whose turn has come, and the replies that
+// came after it for the tickets that follow, taken off the channel in the
+// same call.
+struct Replies {
     bool in_time = false;  // something came, or the channel ended, within the bound
-    ssize_t length = 0;    // the reply's length; 0 or less: the channel ended
-    char text[max_request];
-};
-
-// Waits for the next reply on `channel`, bounded.
-void read_reply(int channel, long bound_ms, Reply* reply)
-{
-    pollfd reply_ready{channel, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&reply_ready, 1, static_cast<int>(bound_ms));
-    } while (ready < 0 && errno == EINTR);
-    reply->in_time = ready != 0;
-    if (!reply->in_time)
-        return;
-    bool truncated = false;
-    reply->length = seqpacket_recv(channel, reply->text, sizeof reply->text, &truncated);
-}
-
-// The replies that have come after the one just read, for the tickets that
-// follow it: taken off the channel in one call, without waiting.
-struct LaterReplies {
+    bool ended = false;    // the channel ended before the reply
+    std::string_view reply;
     std::vector<char> buffer;
     std::vector<ReceivedMessage> got;
-    int count = 0;
+    int later = 0;  // replies after it, in got[1] on
 };
 
-void take_later_replies(int channel, std::size_t most, LaterReplies* later)
+// Waits for the next reply on `channel`, bounded, and takes it with up to
+// `later` more that are there already.
+void read_replies(int channel, long bound_ms, std::size_t later, Replies* replies)
 {
-    if (most == 0)
-        return;
     const std::size_t slot = max_request + 1;
-    later->buffer.resize(most * slot);
-    later->got.resize(most);
-    bool closed = false;
-    // A channel that has ended shows at the next turn's own read.
-    later->count =
-        std::max(0, seqpacket_recv_waiting(channel, later->buffer, slot, later->got, &closed));
+    replies->buffer.resize((1 + later) * slot);
+    replies->got.resize(1 + later);
+    for (;;) {
+        pollfd reply_ready{channel, POLLIN, 0};
+        int ready;
+        do {
+            ready = poll(&reply_ready, 1, static_cast<int>(bound_ms));
+        } while (ready < 0 && errno == EINTR);
+        replies->in_time = ready != 0;
+        if (!replies->in_time)
+            return;
+        bool closed = false;
+        int n = seqpacket_recv_waiting(channel, replies->buffer, slot, replies->got, &closed);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;  // nothing after all: wait again
+        if (n <= 0) {
+            replies->ended = true;
+            return;
+        }
+        replies->reply = replies->got[0].text;
+        replies->later = n - 1;
+        return;
+    }
 }
 
 // The reply to the request whose turn it is, read without the lock (other
@@ -82,18 +81,15 @@ std::optional<Category> read_in_turn(ClassifyClient* client, std::size_t message
     const std::uint64_t ticket = turns.serving;
     // Only tickets sent by now can have replies.
     const auto waiting = static_cast<std::size_t>(turns.next_ticket - ticket - 1);
-    Reply reply;
-    LaterReplies later;
+    Replies replies;
     {
         MutexRelease for_the_read(client->exchange_lock);
-        read_reply(channel, reply_bound_ms(*client, message_size), &reply);
-        if (reply.in_time && reply.length > 0)
-            take_later_replies(channel, waiting, &later);
+        read_replies(channel, reply_bound_ms(*client, message_size), waiting, &replies);
     }
     turns.reading = false;
     *taken = 1;
-    for (int i = 0; i < later.count; ++i) {
-        const ReceivedMessage& got = later.got[static_cast<std::size_t>(i)];
+    for (int i = 0; i < replies.later; ++i) {
+        const ReceivedMessage& got = replies.got[static_cast<std::size_t>(i) + 1];
         const std::uint64_t next = ticket + 1 + static_cast<std::uint64_t>(i);
         HeldReply& held = turns.held[next % turn_slots];
         held.ticket = next;
@@ -102,17 +98,16 @@ std::optional<Category> read_in_turn(ClassifyClient* client, std::size_t message
         std::copy_n(got.text.data(), held.length, held.text);
         ++*taken;
     }
-    if (!reply.in_time) {
+    if (!replies.in_time) {
         stop_stuck_daemon(*client);
         restart_daemon(client, "did not answer in time");
         return std::nullopt;
     }
-    if (reply.length <= 0) {
+    if (replies.ended) {
         restart_daemon(client, "has ended");
         return std::nullopt;
     }
-    return category_from_reply(
-        std::string_view(reply.text, static_cast<std::size_t>(reply.length)));
+    return category_from_reply(replies.reply.substr(0, max_request));
 }
 
 // The reply a reader took for `ticket`, if one did.
