@@ -99,7 +99,8 @@ std::span<const TakenRequest> RequestReader::read(std::vector<ChannelClient>& cl
     return taken_;
 }
 
-void send_due_replies(ChannelClient* client, int reply_room_ms)
+void send_due_replies(ChannelClient* client, int reply_room_ms,
+                      std::vector<std::unique_ptr<MessageFacts>>* unwritten)
 {
     while (!client->closed && !client->owed.empty() && client->owed.front()->done) {
         std::unique_ptr<Exchange> exchange = std::move(client->owed.front());
@@ -108,7 +109,7 @@ void send_due_replies(ChannelClient* client, int reply_room_ms)
                                                 reply_room_ms);
         // The history's row is written once the proxy has its answer.
         if (exchange->facts)
-            exchange->facts->write();
+            unwritten->push_back(std::move(exchange->facts));
         if (sent)
             continue;
         // The client has gone: nobody would ever read the tagged copy or

@@ -65,10 +65,12 @@ private:
 };
 
 // Sends the replies now due on `client`: those of its first exchanges that
-// are done. A reply that cannot be sent closes the connection, so that no
-// later reply is taken for it; the result file of that exchange, which
-// nobody will read, is removed.
-void send_due_replies(ChannelClient* client, int reply_room_ms);
+// are done; what the history learnt of each goes to *unwritten, to be
+// written once the client has its answer. A reply that cannot be sent
+// closes the connection, so that no later reply is taken for it; the
+// result file of that exchange, which nobody will read, is removed.
+void send_due_replies(ChannelClient* client, int reply_room_ms,
+                      std::vector<std::unique_ptr<MessageFacts>>* unwritten);
 
 // Whether a client that is being closed had said QUIT: what its proxy sent
 // last may still wait unread.

@@ -300,13 +300,15 @@ bool without_classifier(ClassifierPool* pool, Clock::time_point now)
 }
 
 // Hands the waiting messages on, oldest first, while a classifier has room.
-void hand_on(ClassifierPool* pool, Clock::time_point now)
+// True when one was.
+bool hand_on(ClassifierPool* pool, Clock::time_point now)
 {
+    bool handed = false;
     while (!pool->waiting.empty()) {
         Exchange* exchange = pool->waiting.front();
         if (!exchange) {
             if (!cycle(pool, now))
-                return;
+                return handed;
             pool->waiting.pop_front();
             continue;
         }
@@ -322,11 +324,13 @@ void hand_on(ClassifierPool* pool, Clock::time_point now)
                 slot->quiet_since = now;
             (void)hand_message(slot->process.child_stdin.write_end.get(), exchange);
             slot->handed.push_back(exchange);
+            handed = true;
             continue;
         }
         if (any_runs(*pool) || !without_classifier(pool, now))
-            return;
+            return handed;
     }
+    return handed;
 }
 
 // Classifiers beyond the first that can answer no more, or hold nothing
@@ -395,7 +399,7 @@ int pool_watch(const ClassifierPool& pool, std::vector<pollfd>* watched, Clock::
     return static_cast<int>(std::clamp<long long>(left, 0, 24 * 3600 * 1000));
 }
 
-void pool_advance(ClassifierPool* pool, std::span<const pollfd> watched, Clock::time_point now)
+bool pool_advance(ClassifierPool* pool, std::span<const pollfd> watched, Clock::time_point now)
 {
     // The slots as they were watched; one given up meanwhile holds nothing
     // and has no output any more.
@@ -405,8 +409,9 @@ void pool_advance(ClassifierPool* pool, std::span<const pollfd> watched, Clock::
             output_came(pool, pool->slots[i].get(), now);
     for (const auto& slot : pool->slots)
         time_up(pool, slot.get(), now);
-    hand_on(pool, now);
+    const bool handed = hand_on(pool, now);
     sweep(pool);
+    return handed;
 }
 
 bool pool_idle(const ClassifierPool& pool)

@@ -57,8 +57,6 @@ struct ClassifierPool {
     // Not handed yet, oldest first; a null entry is a CYCLE, carried out
     // once everything before it is answered.
     std::deque<Exchange*> waiting;
-    // Answered since the server last looked (pool_take_finished).
-    std::vector<Exchange*> finished;
     std::unique_ptr<char[]> buffer;  // where the classifiers' output is read
 };
 
@@ -81,12 +79,9 @@ int pool_watch(const ClassifierPool& pool, std::vector<pollfd>* watched, PoolClo
 
 // After the wait: reads what the classifiers wrote (`watched` is what
 // pool_watch appended, with its results), ends the answers whose time is
-// up, restarts what is due and hands the waiting messages on. Exchanges
-// answered go to `finished`.
-void pool_advance(ClassifierPool* pool, std::span<const pollfd> watched, PoolClock::time_point now);
-
-// The exchanges answered since the last call.
-std::vector<Exchange*> pool_take_finished(ClassifierPool* pool);
+// up, restarts what is due and hands the waiting messages on. True when a
+// message was handed on.
+bool pool_advance(ClassifierPool* pool, std::span<const pollfd> watched, PoolClock::time_point now);
 
 // True when no exchange waits or is held by a classifier.
 bool pool_idle(const ClassifierPool& pool);

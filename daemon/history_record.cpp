@@ -236,4 +236,18 @@ void MessageFacts::write()
     hold(Holding::nothing);
 }
 
+void write_sightings(std::vector<std::unique_ptr<MessageFacts>>* facts)
+{
+    const bool together = daemon_history && facts->size() > 1
+        && execute(daemon_history->store.db.get(), "BEGIN IMMEDIATE");
+    for (auto& one : *facts)
+        one->write();
+    if (together && !execute(daemon_history->store.db.get(), "COMMIT")) {
+        log_printf("History: unable to record %zu sightings - %s", facts->size(),
+                   sqlite3_errmsg(daemon_history->store.db.get()));
+        execute(daemon_history->store.db.get(), "ROLLBACK");
+    }
+    facts->clear();
+}
+
 }  // namespace vandrel

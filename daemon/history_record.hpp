@@ -13,9 +13,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vandrel {
 
@@ -102,5 +104,10 @@ private:
     bool settled_ = false;  // a verdict is known and not written yet
     Holding holding_ = Holding::nothing;
 };
+
+// Writes the settled sightings of `facts` and empties it: in one
+// transaction when there are several, so that a round that answered many
+// messages writes the history once.
+void write_sightings(std::vector<std::unique_ptr<MessageFacts>>* facts);
 
 }  // namespace vandrel

@@ -5,6 +5,7 @@
 #include "daemon/channel_clients.hpp"
 #include "daemon/classifier_pool.hpp"
 #include "daemon/folders.hpp"
+#include "daemon/history_record.hpp"
 #include "daemon/log.hpp"
 #include "platform/seqpacket.hpp"
 
@@ -40,6 +41,13 @@ constexpr std::size_t max_clients = 64;
 // until some are answered. Each proxy has at most max_requests_out out.
 constexpr std::size_t max_in_hand = 1024;
 
+// The history's rows of the messages answered wait at most this long when
+// nothing else comes: they are written when the classifier works on the
+// next message, as the server does nothing then. Written at once after
+// the reply, they held up the proxy, which its reply woke on the same
+// processor.
+constexpr auto history_delay = std::chrono::milliseconds(10);
+
 // Everything a round of serving works on. It lives on the server thread's
 // stack.
 struct Server {
@@ -61,6 +69,10 @@ struct Server {
     std::size_t first_classifier = 0;
     Clock::time_point idle_since = Clock::now();
     bool last_said_quit = false;  // the last proxy to go had said QUIT
+    // What the history learnt of the messages answered, not written yet,
+    // and since when the first of them waits.
+    std::vector<std::unique_ptr<MessageFacts>> unwritten;
+    Clock::time_point unwritten_since{};
 };
 
 enum class Round { again, end };
@@ -97,6 +109,12 @@ int prepare_wait(Server* server, Clock::time_point now)
         polled.push_back({room ? client.fd.get() : -1, POLLIN, 0});
     server->first_classifier = polled.size();
     int wait = pool_watch(*server->pool, &polled, now);
+    if (!server->unwritten.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            server->unwritten_since + history_delay - now);
+        const int history = static_cast<int>(std::max<long long>(0, left.count()));
+        wait = wait < 0 ? history : std::min(wait, history);
+    }
     if (server->clients.empty() && pool_idle(*server->pool)) {
         auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - server->idle_since);
         int left = static_cast<int>(std::max<long long>(0, server->idle_ms - idle.count()));
@@ -180,13 +198,13 @@ void drop_closed_clients(Server* server)
     }
     // Nobody will read the tagged copy of an orphan, or remove it; what the
     // history learnt of it stands.
-    std::erase_if(server->orphans, [](const std::unique_ptr<Exchange>& exchange) {
+    std::erase_if(server->orphans, [server](const std::unique_ptr<Exchange>& exchange) {
         if (!exchange->done)
             return false;
         if (!exchange->result_written.empty())
             unlink(exchange->result_written.c_str());
         if (exchange->facts)
-            exchange->facts->write();
+            server->unwritten.push_back(std::move(exchange->facts));
         return true;
     });
     if (gone && server->clients.empty()) {
@@ -203,6 +221,18 @@ bool done_after_quit(const Server& server)
         return false;
     pollfd knock{server.listener.get(), POLLIN, 0};
     return poll(&knock, 1, 0) <= 0;
+}
+
+// The history's rows wait for a moment when the server would be idle: a
+// round that handed a message on (a classifier now works), or their delay
+// run out.
+void write_history(Server* server, bool handed)
+{
+    if (server->unwritten.empty())
+        return;
+    if (!handed && Clock::now() < server->unwritten_since + history_delay)
+        return;
+    write_sightings(&server->unwritten);
 }
 
 Round serve_round(Server* server)
@@ -225,10 +255,14 @@ Round serve_round(Server* server)
     take_requests(server);
     std::span<const pollfd> outputs(server->polled.data() + server->first_classifier,
                                     server->polled.size() - server->first_classifier);
-    pool_advance(server->pool, outputs, Clock::now());
+    const bool handed = pool_advance(server->pool, outputs, Clock::now());
+    const bool waited = !server->unwritten.empty();
     for (ChannelClient& client : server->clients)
-        send_due_replies(&client, reply_room_ms);
+        send_due_replies(&client, reply_room_ms, &server->unwritten);
     drop_closed_clients(server);
+    write_history(server, handed);
+    if (!waited && !server->unwritten.empty())
+        server->unwritten_since = Clock::now();
     return done_after_quit(*server) ? Round::end : Round::again;
 }
 
@@ -264,6 +298,7 @@ void pipe_server(void* arg)
     while (serve_round(&server) == Round::again) {
     }
 
+    write_sightings(&server.unwritten);
     // The name goes before the socket: once we no longer listen, a daemon
     // starting now may replace the name as stale, and we must not remove
     // its socket in its place.
