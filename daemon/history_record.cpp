@@ -160,9 +160,13 @@ void MessageFacts::finish(const std::string& message_path, bool saw_whole_file)
     if (sighting_.id.empty())
         return;
     usable_ = true;
-    sighting_.header = summarize_header(head_);
     sighting_.account = read_account(account_file_for(message_path));
     known_ = daemon_history->writer->lookup(sighting_.id);
+    // Only a new row takes the header's fields: a message seen again keeps
+    // those of its first sighting, and decoding them (GMime) would be the
+    // dearest part of its row.
+    if (known_ == Known::no || known_ == Known::unknown)
+        sighting_.header = summarize_header(head_);
 }
 
 bool MessageFacts::copy_wanted() const
