@@ -245,7 +245,8 @@ bool cycle(ClassifierPool* pool, Clock::time_point now)
 
 // The classifier the next message goes to: one that holds none; else a new
 // one while the pool may grow; else, behind the message it answers, the
-// one that holds fewest. None when all are full (or none runs).
+// one that holds fewest and has worked longest. None when all are full (or
+// none runs).
 ClassifierSlot* slot_for_next(ClassifierPool* pool, Clock::time_point now)
 {
     for (const auto& slot : pool->slots)
@@ -265,7 +266,12 @@ ClassifierSlot* slot_for_next(ClassifierPool* pool, Clock::time_point now)
         if (!announcing || !runs(*slot) || slot->handed.size() >= held_at_most
             || !announceable(*slot->handed.back()))
             continue;
-        if (!best || slot->handed.size() < best->handed.size())
+        // Of those that hold as many, the one that has worked longest on its
+        // message is likely to be done first: the answers then come nearly
+        // in the order of the requests, which is the order of the replies.
+        if (!best || slot->handed.size() < best->handed.size()
+            || (slot->handed.size() == best->handed.size()
+                && slot->quiet_since < best->quiet_since))
             best = slot.get();
     }
     return best;
