@@ -107,7 +107,8 @@ std::string link_to_temporary(int in, const char* folder, int* error)
 // name, which the proxy never writes again once it has sent its request.
 bool may_share(const struct stat& st)
 {
-    return st.st_uid == geteuid() && (st.st_mode & 077) == 0 && st.st_nlink == 1;
+    static const uid_t own = geteuid();  // never changes while we run
+    return st.st_uid == own && (st.st_mode & 077) == 0 && st.st_nlink == 1;
 }
 
 // The pieces a copy that is watched goes through: a message's header block

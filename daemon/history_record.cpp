@@ -108,7 +108,8 @@ std::optional<std::string> read_account(const std::string& account_path)
         return std::nullopt;
     UniqueFd fd(open(account_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
-    if (!fd || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid())
+    static const uid_t own = geteuid();  // never changes while we run
+    if (!fd || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != own)
         return std::nullopt;
     char buffer[longest_account_file];
     // As long as it was looked at: one read, not a second to find the end.
