@@ -173,8 +173,10 @@ void serve_request(Server* server, ChannelClient* client, std::string_view text)
 void take_requests(Server* server)
 {
     const std::size_t room = max_in_hand - std::min(max_in_hand, in_hand(*server));
+    // The clients polled: those taken in this round come after them, and
+    // are looked at in the next.
     std::span<const pollfd> polled(server->polled.data() + server->first_client,
-                                   server->clients.size());
+                                   server->first_classifier - server->first_client);
     for (const TakenRequest& taken : server->requests.read(server->clients, polled, room))
         serve_request(server, &server->clients[taken.client], taken.text);
 }
