@@ -18,14 +18,12 @@
 #include <optional>
 #include <poll.h>
 #include <string>
-#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
 namespace vandrel {
 
 int server_idle_ms = static_cast<int>(daemon_idle_time.count());
-static_assert(std::is_trivially_destructible_v<int>);
 
 namespace {
 
