@@ -147,6 +147,11 @@ def forget_history(home):
         try:
             db.execute("DELETE FROM messages")
             db.commit()
+        except sqlite3.OperationalError as e:
+            # A daemon just started may not have made its tables yet:
+            # nothing to forget then.
+            if "no such table" not in str(e):
+                raise
         finally:
             db.close()
 

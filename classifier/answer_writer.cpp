@@ -1,5 +1,6 @@
 #include "classifier/answer_writer.hpp"
 
+#include "common/first_answer.hpp"
 #include "platform/write_all.hpp"
 
 #include <algorithm>
@@ -12,6 +13,14 @@
 
 namespace vandrel {
 
+namespace {
+
+// What an announced answer gathers before it writes: large enough for
+// most messages whole, small beside the pipe the daemon reads.
+constexpr std::size_t gather_limit = 256 * 1024;
+
+}  // namespace
+
 AnswerWriter::AnswerWriter(int fd, std::uint64_t length)
     : fd_(fd), length_(length),
       last_piece_at_(length - std::min<std::uint64_t>(length, classifier_piece))
@@ -20,6 +29,16 @@ AnswerWriter::AnswerWriter(int fd, std::uint64_t length)
 
 bool AnswerWriter::put_lead(std::string_view lead)
 {
+    if (at_ == 0 && lead_ == 0 && !gathering_ && announced_length(lead) == length_) {
+        // The daemon reads exactly this long an answer: no last piece to
+        // hold back.
+        gathering_ = true;
+        last_piece_at_ = length_;
+        gathered_.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(lead.size() + length_, gather_limit)));
+        gathered_.assign(lead);
+        return length_ > 0 || flush();
+    }
     // Only a whole answer that fits in the last piece with the lead shares
     // its write.
     if (at_ != 0 || lead_ != 0 || lead.size() + length_ > classifier_piece)
@@ -29,8 +48,20 @@ bool AnswerWriter::put_lead(std::string_view lead)
     return true;
 }
 
+bool AnswerWriter::flush()
+{
+    bool written = write_all(fd_, gathered_);
+    gathered_.clear();
+    return written;
+}
+
 bool AnswerWriter::put_direct(std::string_view bytes)
 {
+    if (gathering_) {
+        gathered_.append(bytes);
+        at_ += bytes.size();
+        return (gathered_.size() < gather_limit && at_ < length_) || flush();
+    }
     if (!write_all(fd_, bytes))
         return false;
     at_ += bytes.size();
@@ -83,7 +114,9 @@ bool AnswerWriter::put_file(int file, off_t offset, std::uint64_t count, bool* f
         return false;
     }
     // Up to the last piece the system copies from the file to our output
-    // without passing it through our memory.
+    // without passing it through our memory, after what was gathered.
+    if (gathering_ && !gathered_.empty() && !flush())
+        return false;
     bool kernel_copy = true;
     while (count > 0 && at_ < last_piece_at_ && kernel_copy) {
         auto want = static_cast<std::size_t>(

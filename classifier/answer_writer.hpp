@@ -8,7 +8,10 @@
 // than a piece, so if its last piece reaches the pipe in one write (which a
 // pipe never splits), the daemon cannot hold that many bytes before the
 // whole rest of the answer is in the pipe: no short read can end it early,
-// and nothing is left over for the next message.
+// and nothing is left over for the next message. An answer whose length
+// the first answer announces needs none of that: it goes out in as few
+// writes as its pieces allow (one for a message held in memory), as the
+// daemon wakes for each.
 #pragma once
 
 #include "common/limits.hpp"
@@ -16,6 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -27,9 +31,10 @@ public:
     AnswerWriter(int fd, std::uint64_t length);
 
     // Puts `lead` (the first answer, which the daemon reads on its own)
-    // before the answer, called before anything else is put. When both fit
-    // in one piece they go out in one write, so the daemon wakes once for
-    // a small message; false when a write fails.
+    // before the answer, called before anything else is put. When the lead
+    // announces the answer's length, or both fit in one piece, they go out
+    // in one write, so the daemon wakes once for a small message; false
+    // when a write fails.
     bool put_lead(std::string_view lead);
 
     // Appends `bytes`. False when a write fails (errno kept), or when they
@@ -47,6 +52,7 @@ public:
 
 private:
     bool put_direct(std::string_view bytes);
+    bool flush();
 
     int fd_;
     std::uint64_t length_;
@@ -54,6 +60,9 @@ private:
     std::uint64_t last_piece_at_;  // where the last piece, written at once, begins
     std::size_t lead_ = 0;         // bytes of the lead before it in last_piece_
     std::array<char, classifier_piece> last_piece_;
+    // For an announced answer: what is put, gathered until a write is due.
+    bool gathering_ = false;
+    std::string gathered_;
 };
 
 }  // namespace vandrel

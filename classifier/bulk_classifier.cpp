@@ -115,18 +115,12 @@ std::optional<BogofilterVerdict> BulkClassifier::classify(const std::string& pat
                                                           std::string* error)
 {
     // A bogofilter that ended since the last message (killed, or out of
-    // memory) is not this message's fault: reap it and try once more with a
-    // fresh one. A fresh one that fails is not tried again.
+    // memory) is not this message's fault: try once more with a fresh one.
+    // Its end shows in the exchange itself (its input refused, its output
+    // ended), which reaps it: nobody asks before each message. A fresh one
+    // that fails is not tried again.
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool fresh = pid_ <= 0;
-        if (!fresh && wait_for_child(pid_, 0) != ChildWait::running) {
-            pid_ = -1;
-            if (pid_slot_)
-                *pid_slot_ = 0;
-            to_child_.reset();
-            from_child_.reset();
-            fresh = true;
-        }
         if (fresh && !start(error))
             return std::nullopt;
 

@@ -65,17 +65,14 @@ MessageFile open_message_file(const std::string& path)
         file.problem = "path holds a zero byte";
         return file;
     }
-    struct stat named {};
-    if (::stat(path.c_str(), &named) != 0) {
-        file.problem = std::strerror(errno);
-        return file;
-    }
-    file.size_seen = static_cast<std::size_t>(named.st_size);
-
     // O_NONBLOCK: a FIFO put in the message's place must not hold us up.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         file.problem = std::strerror(errno);
+        // One we may not read may still have a size for the daemon.
+        struct stat named {};
+        if (::stat(path.c_str(), &named) == 0)
+            file.size_seen = static_cast<std::size_t>(named.st_size);
         return file;
     }
     struct stat opened {};
@@ -83,6 +80,7 @@ MessageFile open_message_file(const std::string& path)
         file.problem = std::strerror(errno);
         return file;
     }
+    file.size_seen = static_cast<std::size_t>(opened.st_size);
     if (!S_ISREG(opened.st_mode)) {
         file.problem = "not a regular file";
         return file;

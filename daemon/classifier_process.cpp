@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -90,6 +91,9 @@ pid_t classifier_start(ClassifierProcess* process)
         log_printf("Unable to start %s - rc=%d", process->program_path.c_str(), error);
         return -1;
     }
+    // Our end of its output never blocks: the server waits for it together
+    // with the channel, and reads what is there.
+    (void)fcntl(process->child_stdout.read_end.get(), F_SETFL, O_NONBLOCK);
     process->pid = pid;
     return pid;
 }

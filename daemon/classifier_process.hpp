@@ -56,8 +56,9 @@ struct ClassifierProcess {
 
 // Makes three new pipes and starts program_path with arguments and our
 // environment, the child's ends on its 0, 1 and 2 and none of ours
-// inherited. Logs "Unable to start %s - rc=%d" and returns -1 on failure
-// (our ends then stay open with nobody on the other side); else the pid.
+// inherited; our end of its output does not block. Logs "Unable to start
+// %s - rc=%d" and returns -1 on failure (our ends then stay open with
+// nobody on the other side); else the pid.
 pid_t classifier_start(ClassifierProcess* process);
 
 // Starts classifier_waiter and then stderr_reader for the child just

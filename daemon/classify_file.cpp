@@ -1,42 +1,17 @@
 #include "daemon/classify_file.hpp"
 
-#include "common/first_answer.hpp"
-#include "common/limits.hpp"
-#include "common/verdict_header.hpp"
-#include "daemon/file_copy.hpp"
 #include "daemon/folders.hpp"
 #include "daemon/history_record.hpp"
 #include "daemon/log.hpp"
-#include "daemon/result_file.hpp"
-#include "platform/read_all.hpp"
 #include "platform/write_all.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vandrel {
 
 namespace {
-
-// Output left over from an earlier message (one that ended on a quiet
-// period while the classifier still had more to say) is dropped, so that
-// this exchange starts at the classifier's next answer. Bounded, so a
-// classifier that never stops writing cannot hold us here.
-void drop_stale_output(int fd)
-{
-    char scratch[classifier_piece];
-    for (int i = 0; i < 256 && wait_readable(fd, 0); ++i) {
-        if (read_some(fd, scratch, sizeof scratch) <= 0)
-            return;
-    }
-}
 
 const char* folder_for(Category category)
 {
@@ -72,96 +47,71 @@ void log_verdict(Category category, const char* message_path)
 
 }  // namespace
 
-Category classify_file(const ChildStream& input, const ChildStream& output,
-                       std::string_view message_name, std::string_view result_name,
-                       const CollectLimits& limits, bool* restart, std::string* result_written,
-                       MessageFacts* settled)
+bool hand_message(int to_classifier, Exchange* exchange)
 {
-    *restart = false;
-    result_written->clear();
-    const std::string message_path(message_name);
-    const std::string result_path(result_name);
+    const std::string& path = exchange->message_path;
     // The classifier reads one path per line: a line break inside the path
     // would make it answer twice and put every later answer out of step.
-    if (message_path.empty() || message_path.find_first_of("\r\n") != std::string::npos)
-        return Category::ERROR;
-
-    const int from_classifier = output.read_end.get();
-    drop_stale_output(from_classifier);
-    (void)write_all(input.write_end.get(), message_path + "\r\n");
+    if (path.empty() || path.find_first_of("\r\n") != std::string::npos)
+        return false;
+    ++exchange->handed;
+    (void)write_all(to_classifier, path + "\r\n");
+    if (exchange->staged)
+        return true;
     // While the classifier works, the copy to be filed is made, so that
     // filing it after the verdict is only a rename; the history learns its
     // digest and header from the same reading.
-    MessageFacts own_facts;
-    MessageFacts& facts = settled ? *settled : own_facts;
-    PreparedCopy copy = PreparedCopy::make(
-        message_path.c_str(), daemon_folders.messages_dir,
-        daemon_history ? PieceObserver([&](std::string_view piece) { facts.add(piece); })
-                       : PieceObserver());
-    facts.finish(message_path, copy.made());
-
-    // The classifier's first answer is dropped; only a length announced in
-    // it is kept.
-    if (!wait_readable(from_classifier, limits.stall_ms)) {
-        log_printf("bogofilter gave no answer for %d ms - restarting it", limits.stall_ms);
-        *restart = true;
-        return Category::ERROR;
+    exchange->staged = true;
+    if (!daemon_history) {
+        exchange->copy = PreparedCopy::make(path.c_str(), daemon_folders.messages_dir);
+        return true;
     }
-    // A path of a request fits the request: its first answer fits this.
-    char first[path_buffer];
-    ssize_t n = read_some(from_classifier, first, std::min(message_path.size() + 1, sizeof first));
-    if (n <= 0)
-        return Category::ERROR;
+    // A message the history (or another message in hand) holds a copy of
+    // gets none staged: its file is read, and nothing is made.
+    exchange->facts = std::make_unique<MessageFacts>();
+    MessageFacts* facts = exchange->facts.get();
+    exchange->copy = PreparedCopy::make(
+        path.c_str(), daemon_folders.messages_dir,
+        [facts](std::string_view piece) { facts->add(piece); },
+        [facts, &path](bool saw_whole_file) {
+            facts->finish(path, saw_whole_file);
+            return facts->copy_wanted();
+        });
+    if (exchange->copy.made())
+        facts->hold_copy();
+    return true;
+}
 
-    AnswerSize size;
-    size.announced = announced_length(std::string_view(first, static_cast<std::size_t>(n)));
-    struct stat st {};
-    if (stat(message_path.c_str(), &st) == 0)
-        size.file_size = static_cast<long long>(st.st_size);
-
-    // The output goes to the result file as it comes. Without the message's
-    // size it is only read, to keep the classifier in step.
-    ResultFile result;
-    if (size.file_size >= 0)
-        result.create(result_path);
-    VerdictScanner scanner;
-    auto buffer = std::make_unique_for_overwrite<char[]>(output_read_buffer);
-    Collected got = collect_output(from_classifier, size, limits, {buffer.get(), output_read_buffer},
-                                   [&](std::string_view piece) {
-                                       scanner.feed(piece);
-                                       result.write(piece);
-                                   });
-    if (got.end == CollectEnd::stalled) {
-        log_printf("bogofilter gave no answer for %d ms - restarting it", limits.stall_ms);
-        *restart = true;
-        return Category::ERROR;
-    }
+Category settle_answer(Exchange* exchange, AnswerReading* answer, const CollectLimits& limits)
+{
+    const Collected& got = answer->collected();
+    const char* message_path = exchange->message_path.c_str();
     if (got.end == CollectEnd::too_long)
         log_printf("%s is too large to classify (no room for its output within %zu bytes) - "
                    "answered ERROR",
-                   message_path.c_str(), limits.max_output);
+                   message_path, limits.max_output);
     // Without the message's size, or with more output than is kept, the
     // output has only been read to keep the classifier in step.
-    if (size.file_size < 0 || got.end == CollectEnd::too_long || got.total == 0)
+    if (answer->file_size() < 0 || got.end == CollectEnd::too_long || got.total == 0)
         return Category::ERROR;
 
-    HeaderVerdict verdict = scanner.verdict();
+    HeaderVerdict verdict = answer->verdict();
     if (verdict.marker_found)
-        log_verdict(verdict.category, message_path.c_str());
+        log_verdict(verdict.category, message_path);
     // One copy per message: one the history holds a copy of is not filed
     // again, only its row updated.
+    MessageFacts* facts = exchange->facts.get();
     std::string filed_as;
-    if (!facts.wants_copy())
-        copy.discard();
-    else if (!copy.file_into(folder_for(verdict.category), &filed_as))
+    if (facts && !facts->wants_copy())
+        exchange->copy.discard();
+    else if (!exchange->copy.file_into(folder_for(verdict.category), &filed_as))
         filed_as.clear();
-    facts.settle(verdict.category, verdict.spamicity,
-                 filed_as.empty() ? std::nullopt : std::optional<std::string>(filed_as));
-    if (!settled)
-        facts.write();
-    switch (result.finish()) {
+    if (facts)
+        facts->settle(verdict.category, verdict.spamicity,
+                      filed_as.empty() ? std::nullopt : std::optional<std::string>(filed_as));
+    switch (answer->result().finish()) {
     case ResultFile::Outcome::written:
-        *result_written = result_path;
+        exchange->result_written = exchange->result_path;
         break;
     case ResultFile::Outcome::incomplete:
         return Category::ERROR;

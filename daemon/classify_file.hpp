@@ -1,35 +1,32 @@
-// One classification exchange: the classifier is handed a message file's
-// path, its tagged output is collected, the verdict read, a copy filed by
-// category and the output written to the result file.
+// One classification exchange in two halves, so that a classifier may hold
+// the next message while the daemon files and answers the last: the
+// message is handed to the classifier, and once its answer is in
+// (answer_reading.hpp) the verdict is settled: a copy filed by category,
+// the verdict logged, the result file kept for the client.
 #pragma once
 
 #include "common/category.hpp"
-#include "daemon/classifier_process.hpp"
-#include "daemon/collect_output.hpp"
-#include "daemon/history_record.hpp"
-
-#include <string>
-#include <string_view>
+#include "daemon/answer_reading.hpp"
+#include "daemon/exchange.hpp"
 
 namespace vandrel {
 
-// Runs one exchange for the message file `message_path` and the result file
-// `result_path`, writing to input.write_end and reading output.read_end.
-// A message path that is empty or holds a CR or LF is refused (ERROR)
-// before the classifier sees it. Returns
-// the category; *restart is set when the classifier stopped answering and
-// must be restarted before the next exchange. The result file is created
-// new (0600), never replaces an existing file, and receives the output as
-// it arrives; *result_written receives its path when this exchange created
-// it. A result file that cannot be written whole, or whose exchange fails,
-// is removed again; the first case makes the exchange ERROR. The copy that
-// is filed is made while the classifier works; with a history, a message it
-// holds a copy of is not filed again. Its sighting is settled in *facts,
-// for the caller to write after its reply; without facts it is written
-// here.
-Category classify_file(const ChildStream& input, const ChildStream& output,
-                       std::string_view message_path, std::string_view result_path,
-                       const CollectLimits& limits, bool* restart, std::string* result_written,
-                       MessageFacts* facts = nullptr);
+// Writes the message path of `exchange` and CR LF to the classifier's input
+// `to_classifier`, and makes the copy to be filed while the classifier
+// works (unless an earlier hand-over made it); the history, when there is
+// one, learns the message's digest and header from the same reading. A
+// message path that is empty or holds a CR or LF is refused (false) before
+// the classifier sees it: it would read two paths and answer twice.
+bool hand_message(int to_classifier, Exchange* exchange);
+
+// The category of a complete answer: the verdict found in it (ERROR
+// without one, or when the message's size was unknown, the output was
+// empty or longer than is kept), with the copy filed in the verdict's
+// folder (not when the history holds a copy of the message already) and
+// the verdict logged; the sighting is settled for the server to write
+// after its reply. The result file is closed; when it was written whole,
+// exchange->result_written names it, else it is removed and the answer is
+// ERROR.
+Category settle_answer(Exchange* exchange, AnswerReading* answer, const CollectLimits& limits);
 
 }  // namespace vandrel

@@ -49,6 +49,41 @@ using OutputSink = std::function<void(std::string_view)>;
 // hung up or failed, so that a read will say so at once).
 bool wait_readable(int fd, int ms);
 
+// One answer collected read by read, for a server that waits on many
+// classifiers at once: read_once() each time the output is readable,
+// timed_out() when it stayed quiet for wait_ms(). Its rules are
+// collect_output's.
+class AnswerCollector {
+public:
+    AnswerCollector(const AnswerSize& size, const CollectLimits& limits);
+
+    // Whether the answer has ended, and how.
+    bool done() const { return done_; }
+    const Collected& collected() const { return got_; }
+
+    // How long the output may now stay quiet: the stall bound, or the quiet
+    // period once an unannounced answer holds the file's size.
+    int wait_ms() const;
+
+    // One read from `fd` through `buffer` (a multiple of classifier_piece),
+    // handing on what is kept to `sink`. A read that would wait changes
+    // nothing and gives false.
+    bool read_once(int fd, std::span<char> buffer, const OutputSink& sink);
+
+    // The output stayed quiet for wait_ms(): the end of an answer that
+    // holds the file's size, a stall otherwise.
+    void timed_out();
+
+private:
+    bool enough() const;
+
+    AnswerSize size_;
+    CollectLimits limits_;
+    Collected got_;
+    bool any_ = false;
+    bool done_ = false;
+};
+
 // Reads one answer from `fd` through `buffer` (whose size is a multiple of
 // classifier_piece), handing the first max_output bytes to `sink`. An
 // announced answer ends after exactly that many bytes. Otherwise it ends,

@@ -1,8 +1,16 @@
 #include "daemon/daemon_settings.hpp"
 
 #include "daemon/retention.hpp"
+#include "platform/processors.hpp"
+
+#include <algorithm>
 
 namespace vandrel {
+
+int default_classifiers()
+{
+    return std::min(usable_processors(), 4);
+}
 
 DaemonSettings read_daemon_settings(const Environment& environment,
                                     std::vector<std::string>* troubles)
@@ -26,6 +34,10 @@ DaemonSettings read_daemon_settings(const Environment& environment,
     const NumberSetting stall{"KESSAD_STALL_MS", "milliseconds", 1, 600000,
                               settings.collect.stall_ms};
     settings.collect.stall_ms = static_cast<int>(take(stall, ms_used(stall.otherwise)));
+    const NumberSetting classifiers{"KESSAD_CLASSIFIERS", "classifiers", 1, 64,
+                                    settings.classifiers};
+    settings.classifiers =
+        static_cast<int>(take(classifiers, std::to_string(classifiers.otherwise) + " are used"));
     const NumberSetting keep{"VANDREL_KEEP_DAYS", "days", 0, retention_max_days, 0};
     settings.keep_days = static_cast<int>(take(keep, "every filed copy is kept"));
     return settings;

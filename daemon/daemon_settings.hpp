@@ -1,8 +1,8 @@
 // The daemon's settings in its environment, each read once, by main, by the
 // rule of every setting (setting_number.hpp): how long the daemon stays
-// without any proxy, the bounds on the classifier's answers, and how long
-// filed copies are kept. A bad one is logged and its default used, as the
-// daemon does with every trouble.
+// without any proxy, the bounds on the classifier's answers, how many
+// classifiers may work side by side, and how long filed copies are kept. A bad one is logged and
+// its default used, as the daemon does with every trouble.
 #pragma once
 
 #include "common/limits.hpp"
@@ -14,6 +14,9 @@
 
 namespace vandrel {
 
+// The processors we may run on, at most 4.
+int default_classifiers();
+
 struct DaemonSettings {
     // KESSAD_IDLE_MS: the daemon ends after this long without any proxy.
     int idle_ms = static_cast<int>(daemon_idle_time.count());
@@ -23,6 +26,10 @@ struct DaemonSettings {
     // VANDREL_KEEP_DAYS: filed copies are kept this many days; 0 keeps
     // every copy.
     int keep_days = 0;
+    // KESSAD_CLASSIFIERS: how many classifiers that announce their answers'
+    // length may work side by side; by default the processors we may run
+    // on, at most 4 (the figures in the README's Speed section).
+    int classifiers = default_classifiers();
 };
 
 // Reads every setting from `environment`. For each bad one a line is added

@@ -4,9 +4,11 @@
 #include "daemon/log.hpp"
 #include "platform/copy_all.hpp"
 #include "platform/read_all.hpp"
+#include "platform/thread.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_all.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
 
@@ -76,52 +79,149 @@ std::string_view copy_name(std::string_view source, const char* folder, int* err
     return name;
 }
 
+// A second name in `folder` for the open file `in`, hidden: its copy at no
+// cost when both lie on one file system. Empty, with *error set, when none
+// can be made (EXDEV: another file system).
+std::string link_to_temporary(int in, const char* folder, int* error)
+{
+    // Several exchanges may stage at once; a name left by an earlier
+    // daemon of the same pid is skipped.
+    static std::atomic<unsigned> staged{0};
+    static_assert(std::is_trivially_destructible_v<std::atomic<unsigned>>);
+    const std::string from = "/proc/self/fd/" + std::to_string(in);
+    const std::string stem =
+        std::string(folder) + "/.copy-" + std::to_string(current_process_id()) + "-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = stem + std::to_string(++staged);
+        if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return temp;
+        if (errno != EEXIST)
+            break;
+    }
+    *error = errno;
+    return {};
+}
+
+// Whether the filed copy may be the message file itself under a second
+// name: a file of ours that nobody else may read and that has no other
+// name, which the proxy never writes again once it has sent its request.
+bool may_share(const struct stat& st)
+{
+    static const uid_t own = geteuid();  // never changes while we run
+    return st.st_uid == own && (st.st_mode & 077) == 0 && st.st_nlink == 1;
+}
+
 // The pieces a copy that is watched goes through: a message's header block
 // is in the first.
 constexpr std::size_t watched_piece = 64 * 1024;
 
-// Copies `from` to `to`, handing each piece to `observe`. False with errno
-// set on failure.
-bool copy_watched(int from, int to, const PieceObserver& observe)
+// Whether `source` (its status `st`) lies on another file system than
+// `folder`: then no second name can be made for it there. The answer for
+// the last folder asked is kept, as it is almost always the messages
+// folder; only the server's thread asks.
+bool on_another_file_system(const struct stat& st, const char* folder)
 {
-    auto buffer = std::make_unique_for_overwrite<char[]>(watched_piece);
-    for (;;) {
-        ssize_t n = read_some(from, buffer.get(), watched_piece);
-        if (n <= 0)
-            return n == 0;
-        std::string_view piece(buffer.get(), static_cast<std::size_t>(n));
-        observe(piece);
-        if (!write_all(to, piece))
-            return false;
+    static char known_folder[path_buffer];
+    static dev_t known_device = 0;
+    static_assert(std::is_trivially_destructible_v<dev_t>);
+    if (std::strncmp(known_folder, folder, sizeof known_folder) != 0) {
+        struct stat there {};
+        if (std::strlen(folder) >= sizeof known_folder || stat(folder, &there) != 0)
+            return false;  // cannot tell: the link says
+        std::strcpy(known_folder, folder);
+        known_device = there.st_dev;
     }
+    return st.st_dev != known_device;
 }
 
-// Copies `source` to a new temporary file of `folder` (0600) and returns
-// its path; empty, with *error set (0 for a source that is not a regular
-// file), when that fails. Each piece goes to `observe` when given.
-std::string copy_to_temporary(const char* source, const char* folder, int* error,
-                              const PieceObserver& observe = nullptr)
+// What copy_to_temporary made.
+struct Staged {
+    std::string temp;       // its path; empty when none was made
+    long long size = -1;    // the source's size, when it is a regular file
+    bool observed = false;  // every byte went to the observer
+};
+
+// Hands every byte of `in` (`size` of them when it was looked at) to
+// `observe`, keeping them in *held when they fit one piece (a message's
+// usual size). True when it saw all of them: the proxy's message file is
+// written whole before it is named, so its size is its end.
+bool watch_all(int in, long long size, const PieceObserver& observe, std::string* held)
+{
+    auto buffer = std::make_unique_for_overwrite<char[]>(watched_piece);
+    held->clear();
+    bool holding = size <= static_cast<long long>(watched_piece);
+    long long seen = 0;
+    while (seen < size) {
+        ssize_t n = read_some(in, buffer.get(), watched_piece);
+        if (n <= 0) {
+            held->clear();
+            return false;  // it was cut, or could not be read
+        }
+        std::string_view piece(buffer.get(), static_cast<std::size_t>(n));
+        observe(piece);
+        seen += n;
+        holding = holding && seen <= static_cast<long long>(watched_piece);
+        if (holding)
+            held->append(piece);
+    }
+    if (!holding)
+        held->clear();
+    return true;
+}
+
+// Stages a copy of `source` in `folder`: a second name for the file where
+// may_share allows it and both lie on one file system, else a new file
+// (0600) with its bytes. With `observe`, every byte goes to it first, and
+// `wanted`, told whether it saw them all, says whether a copy is to be
+// staged at all. No path, with *error set (0 for a source that is not a
+// regular file, or none wanted), when none was made.
+Staged copy_to_temporary(const char* source, const char* folder, int* error,
+                         const PieceObserver& observe = nullptr, const CopyWanted& wanted = nullptr)
 {
     // O_NONBLOCK: opening a FIFO put in the message's place must not hold
     // up the server; a regular file reads the same either way.
+    Staged staged;
     UniqueFd in(open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!in || fstat(in.get(), &st) != 0) {
         *error = errno;
-        return {};
+        return staged;
     }
     if (!S_ISREG(st.st_mode)) {
         *error = 0;
-        return {};
+        return staged;
+    }
+    staged.size = static_cast<long long>(st.st_size);
+    // The history reads the message first: whether it wants a copy depends
+    // on its digest.
+    std::string held;
+    if (observe) {
+        staged.observed = watch_all(in.get(), st.st_size, observe, &held);
+        if (wanted && !wanted(staged.observed)) {
+            *error = 0;
+            return staged;
+        }
+    }
+    bool across = on_another_file_system(st, folder);
+    if (!across && may_share(st)) {
+        staged.temp = link_to_temporary(in.get(), folder, error);
+        if (!staged.temp.empty())
+            return staged;
+        across = *error == EXDEV;
     }
     std::string temp = std::string(folder) + "/.copy-XXXXXX";
     UniqueFd out(mkostemp(temp.data(), O_CLOEXEC));  // made 0600
     if (!out) {
         *error = errno;
-        return {};
+        return staged;
     }
-    bool copied =
-        observe ? copy_watched(in.get(), out.get(), observe) : copy_all(in.get(), out.get());
+    bool copied;
+    if (!observe)
+        copied = copy_all(in.get(), out.get(), across, st.st_size);
+    else if (staged.observed && !held.empty())
+        copied = write_all(out.get(), held);  // read already
+    else
+        copied = lseek(in.get(), 0, SEEK_SET) == 0 && copy_all(in.get(), out.get(), across);
     *error = errno;
     if (close(out.release()) != 0 && copied) {
         copied = false;
@@ -129,9 +229,10 @@ std::string copy_to_temporary(const char* source, const char* folder, int* error
     }
     if (!copied) {
         unlink(temp.c_str());
-        return {};
+        return staged;
     }
-    return temp;
+    staged.temp = std::move(temp);
+    return staged;
 }
 
 enum class Naming { named, taken, failed };
@@ -171,7 +272,7 @@ bool file_into_folder(const char* source, const char* folder, std::string* filed
     std::string_view name = copy_name(source, folder, &error);
     if (name.empty())
         return refuse(source, folder, error);
-    std::string temp = copy_to_temporary(source, folder, &error);
+    std::string temp = copy_to_temporary(source, folder, &error).temp;
     if (temp.empty()) {
         if (error == 0) {
             log_printf("Unable to file a copy of %s in %s - not a regular file", source, folder);
@@ -186,12 +287,15 @@ bool file_into_folder(const char* source, const char* folder, std::string* filed
 }
 
 PreparedCopy PreparedCopy::make(const char* source, const char* staging_folder,
-                                const PieceObserver& observe)
+                                const PieceObserver& observe, const CopyWanted& wanted)
 {
     PreparedCopy copy;
     copy.source_ = source;
     int error = 0;
-    copy.temp_ = copy_to_temporary(source, staging_folder, &error, observe);
+    Staged staged = copy_to_temporary(source, staging_folder, &error, observe, wanted);
+    copy.temp_ = std::move(staged.temp);
+    copy.size_ = staged.size;
+    copy.observed_ = staged.observed;
     return copy;
 }
 
@@ -229,7 +333,8 @@ void PreparedCopy::discard()
 }
 
 PreparedCopy::PreparedCopy(PreparedCopy&& other) noexcept
-    : source_(std::move(other.source_)), temp_(std::exchange(other.temp_, std::string()))
+    : source_(std::move(other.source_)), temp_(std::exchange(other.temp_, std::string())),
+      size_(other.size_), observed_(other.observed_)
 {
 }
 
@@ -239,6 +344,8 @@ PreparedCopy& PreparedCopy::operator=(PreparedCopy&& other) noexcept
         discard();
         source_ = std::move(other.source_);
         temp_ = std::exchange(other.temp_, std::string());
+        size_ = other.size_;
+        observed_ = other.observed_;
     }
     return *this;
 }

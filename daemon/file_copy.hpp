@@ -19,11 +19,17 @@ bool file_into_folder(const char* source, const char* folder, std::string* filed
 
 // Sees each piece of a file as it is copied.
 using PieceObserver = std::function<void(std::string_view)>;
+// Says, once every piece was seen (or not: its argument), whether a copy
+// is to be made.
+using CopyWanted = std::function<bool(bool saw_whole_file)>;
 
 // A copy of a message file made before its verdict is known, while the
 // classifier works, as a hidden file of a staging folder on the same file
 // system as the category folders (the messages folder); filing it is then
-// only a rename. A copy that is never filed is removed when this goes.
+// only a rename. Where the message file lies on that file system too and
+// is the proxy's own (ours alone, one name), the copy is a second name for
+// it, which costs no copying. A copy that is never filed is removed when
+// this goes.
 class PreparedCopy {
 public:
     PreparedCopy() = default;
@@ -33,13 +39,21 @@ public:
     PreparedCopy& operator=(const PreparedCopy&) = delete;
     ~PreparedCopy();
 
-    // Copies `source` into `staging_folder` under a temporary name,
-    // handing each piece to `observe` when given. When that fails, nothing
-    // is logged: filing then copies the old way, and that says what went
-    // wrong. Whether the copy was made whole: made().
+    // Copies `source` into `staging_folder` under a temporary name. With
+    // `observe`, every byte of it goes there first, and `wanted` then says
+    // whether a copy is to be made at all. When that fails, nothing is
+    // logged: filing then copies the old way, and that says what went
+    // wrong. Whether the copy was made whole: made(); whether `observe` saw
+    // every byte: observed().
     static PreparedCopy make(const char* source, const char* staging_folder,
-                             const PieceObserver& observe = nullptr);
+                             const PieceObserver& observe = nullptr,
+                             const CopyWanted& wanted = nullptr);
     bool made() const { return !temp_.empty(); }
+    bool observed() const { return observed_; }
+
+    // The message file's size when it was looked at; -1 when it could not
+    // be opened as a regular file.
+    long long size() const { return size_; }
 
     // Files the copy in `folder` as file_into_folder does, with the same
     // names, log lines and result; only what takes no rename (another file
@@ -52,6 +66,8 @@ public:
 private:
     std::string source_;
     std::string temp_;  // the copy's temporary path; empty when none is held
+    long long size_ = -1;
+    bool observed_ = false;
 };
 
 }  // namespace vandrel

@@ -108,10 +108,14 @@ std::optional<std::string> read_account(const std::string& account_path)
         return std::nullopt;
     UniqueFd fd(open(account_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
-    if (!fd || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid())
+    static const uid_t own = geteuid();  // never changes while we run
+    if (!fd || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != own)
         return std::nullopt;
     char buffer[longest_account_file];
-    std::size_t length = read_all(fd.get(), std::span<char>(buffer, sizeof buffer));
+    // As long as it was looked at: one read, not a second to find the end.
+    const auto wanted = static_cast<std::size_t>(
+        std::min<long long>(static_cast<long long>(info.st_size), sizeof buffer));
+    std::size_t length = read_all(fd.get(), std::span<char>(buffer, wanted));
     std::string_view text(buffer, length);
     std::size_t end = text.find('\n');
     std::string server = display_text(text.substr(0, end), longest_account);
@@ -157,9 +161,56 @@ void MessageFacts::finish(const std::string& message_path, bool saw_whole_file)
     if (sighting_.id.empty())
         return;
     usable_ = true;
-    sighting_.header = summarize_header(head_);
     sighting_.account = read_account(account_file_for(message_path));
     known_ = daemon_history->writer->lookup(sighting_.id);
+    // Only a new row takes the header's fields: a message seen again keeps
+    // those of its first sighting, and decoding them (GMime) would be the
+    // dearest part of its row.
+    if (known_ == Known::no || known_ == Known::unknown)
+        sighting_.header = summarize_header(head_);
+}
+
+bool MessageFacts::copy_wanted() const
+{
+    if (!usable_ || !daemon_history)
+        return true;
+    return known_ != Known::with_copy && !daemon_history->copies_in_hand.contains(sighting_.id);
+}
+
+void MessageFacts::hold(Holding what)
+{
+    if (!usable_ || !daemon_history)
+        return;
+    auto& in_hand = daemon_history->copies_in_hand;
+    if (holding_ == Holding::nothing && what != Holding::nothing) {
+        ++in_hand[sighting_.id];
+    } else if (holding_ != Holding::nothing && what == Holding::nothing) {
+        auto at = in_hand.find(sighting_.id);
+        if (at != in_hand.end() && --at->second <= 0)
+            in_hand.erase(at);
+    }
+    holding_ = what;
+}
+
+void MessageFacts::hold_copy()
+{
+    hold(Holding::staged);
+}
+
+bool MessageFacts::wants_copy() const
+{
+    return holding_ == Holding::staged || copy_wanted();
+}
+
+void MessageFacts::let_go()
+{
+    if (holding_ == Holding::staged)
+        hold(Holding::nothing);
+}
+
+MessageFacts::~MessageFacts()
+{
+    hold(Holding::nothing);
 }
 
 void MessageFacts::settle(Category verdict, std::optional<double> spamicity,
@@ -175,6 +226,8 @@ void MessageFacts::settle(Category verdict, std::optional<double> spamicity,
     const std::string_view home(daemon_folders.home_dir);
     if (filed_as && filed_as->starts_with(home))
         sighting_.copy = filed_as->substr(home.size());
+    // A copy filed counts as in hand until its row says so.
+    hold(filed_as ? Holding::filed : Holding::nothing);
 }
 
 void MessageFacts::write()
@@ -185,6 +238,21 @@ void MessageFacts::write()
     std::string why;
     if (!daemon_history->writer->record(sighting_, &why))
         log_printf("History: unable to record %s - %s", sighting_.id.c_str(), why.c_str());
+    hold(Holding::nothing);
+}
+
+void write_sightings(std::vector<std::unique_ptr<MessageFacts>>* facts)
+{
+    const bool together = daemon_history && facts->size() > 1
+        && execute(daemon_history->store.db.get(), "BEGIN IMMEDIATE");
+    for (auto& one : *facts)
+        one->write();
+    if (together && !execute(daemon_history->store.db.get(), "COMMIT")) {
+        log_printf("History: unable to record %zu sightings - %s", facts->size(),
+                   sqlite3_errmsg(daemon_history->store.db.get()));
+        execute(daemon_history->store.db.get(), "ROLLBACK");
+    }
+    facts->clear();
 }
 
 }  // namespace vandrel

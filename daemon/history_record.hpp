@@ -12,9 +12,12 @@
 #include "history/sighting.hpp"
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vandrel {
 
@@ -23,6 +26,11 @@ namespace vandrel {
 struct DaemonHistory {
     HistoryDb store;
     std::optional<SightingWriter> writer;
+    // Copies of messages in hand, by digest: staged while a classifier
+    // works, or filed with the row that says so not written yet. With
+    // several messages in hand the same message may be at two classifiers
+    // at once (two clients fetching one mailbox); it is filed once.
+    std::map<std::string, int> copies_in_hand;
 };
 
 // Set by start-up; null when there is no history (the daemon then files
@@ -50,14 +58,27 @@ std::optional<std::string> read_account(const std::string& account_path);
 // What is gathered of one message while its copy is made.
 class MessageFacts {
 public:
+    MessageFacts() = default;
+    MessageFacts(const MessageFacts&) = delete;
+    MessageFacts& operator=(const MessageFacts&) = delete;
+    ~MessageFacts();
+
     // Takes the next piece of the message file.
     void add(std::string_view piece);
     // Ends the gathering for the message file at `message_path`: its
     // digest (read from the file again when the pieces were not all of
     // it), header, size and account, and what the history holds of it.
     void finish(const std::string& message_path, bool saw_whole_file);
-    // Whether a copy is to be filed: not when the history holds one.
-    bool wants_copy() const { return known_ != Known::with_copy; }
+
+    // Whether a copy is to be staged now: not when the history holds one,
+    // nor while another message in hand holds one of the same message.
+    bool copy_wanted() const;
+    // The copy it wanted was staged: it holds it from now on.
+    void hold_copy();
+    // Once its verdict is known: whether a copy is to be filed. Its own
+    // staged copy is; without one, a copy is filed anew unless the history
+    // or another message in hand holds one.
+    bool wants_copy() const;
 
     // Settles the sighting: its verdict and the path of the copy filed now
     // (none when none was).
@@ -66,8 +87,14 @@ public:
     // Writes a settled sighting to the history, once; logs a failure. The
     // server does it after its reply, so that no client waits for it.
     void write();
+    // Lets go of a copy staged and never filed (its exchange ended without
+    // a verdict).
+    void let_go();
 
 private:
+    enum class Holding { nothing, staged, filed };
+    void hold(Holding what);
+
     MessageDigest digest_;
     std::string head_;  // the first bytes, for the header block
     std::int64_t seen_bytes_ = 0;
@@ -75,6 +102,12 @@ private:
     Known known_ = Known::unknown;
     bool usable_ = false;   // a digest was taken and a history is open
     bool settled_ = false;  // a verdict is known and not written yet
+    Holding holding_ = Holding::nothing;
 };
+
+// Writes the settled sightings of `facts` and empties it: in one
+// transaction when there are several, so that a round that answered many
+// messages writes the history once.
+void write_sightings(std::vector<std::unique_ptr<MessageFacts>>* facts);
 
 }  // namespace vandrel

@@ -131,7 +131,7 @@ void log_printf(const char* format, ...)
         static_cast<unsigned short>(local.tm_mday), static_cast<unsigned short>(local.tm_mon + 1),
         static_cast<unsigned short>(local.tm_year + 1900),
         static_cast<unsigned short>(local.tm_hour), static_cast<unsigned short>(local.tm_min),
-        static_cast<unsigned short>(local.tm_sec), static_cast<unsigned>(getpid()),
+        static_cast<unsigned short>(local.tm_sec), static_cast<unsigned>(current_process_id()),
         static_cast<unsigned>(current_thread_id()));
     if (prefix < 0)
         return;

@@ -1,9 +1,10 @@
 // kessad: the classification daemon. Finds its home folder from its program
 // name, opens its log, makes its folders, starts the classifier and its
-// service threads, serves the channel until QUIT, then stops the classifier.
+// service threads, serves the channel until QUIT, then stops the
+// classifiers.
 #include "common/channel.hpp"
 #include "common/openssl_lifetime.hpp"
-#include "daemon/classifier_process.hpp"
+#include "daemon/classifier_pool.hpp"
 #include "daemon/daemon_settings.hpp"
 #include "daemon/folders.hpp"
 #include "daemon/history_record.hpp"
@@ -130,7 +131,6 @@ int main(int argc, char** argv)
         read_daemon_settings([](const char* name) { return std::getenv(name); }, &troubles);
     for (const std::string& trouble : troubles)
         log_printf("%s - %s", program, trouble.c_str());
-    server_limits = settings.collect;
     server_idle_ms = settings.idle_ms;
 
     if (make_folder(program, daemon_folders.messages_dir)) {
@@ -148,10 +148,13 @@ int main(int argc, char** argv)
     setenv("BOGOFILTER_DIR", daemon_folders.wordlist_dir, 1);
 
     // Lives on main's stack until the process ends: exit() never unwinds it,
-    // so the service threads may use it to the last.
-    ClassifierProcess process;
-    process.program_path = daemon_folders.program_path;
-    process.arguments = {process.program_path, "-b3p", "-c", daemon_folders.config_path};
+    // so the server and the classifiers' service threads may use it to the
+    // last.
+    ClassifierPool pool;
+    pool.program_path = daemon_folders.program_path;
+    pool.arguments = {pool.program_path, "-b3p", "-c", daemon_folders.config_path};
+    pool.most = static_cast<std::size_t>(settings.classifiers);
+    pool.limits = settings.collect;
 
     signals_block_exit();
     signals_ignore_pipe();
@@ -199,9 +202,7 @@ int main(int argc, char** argv)
                    "taught the classifier (vandrel-train spam FOLDER, vandrel-train ham FOLDER)",
                    daemon_folders.wordlist_dir);
 
-    if (classifier_start(&process) < 0)
-        exit_once(0);
-    if (!classifier_watch(&process))
+    if (!pool_start(&pool))
         exit_once(0);
 
     retention_start(program, settings.keep_days);
@@ -211,9 +212,9 @@ int main(int argc, char** argv)
     (void)history_start(daemon_folders.home_dir, &history);
 
     pthread_t server;
-    if (thread_start(pipe_server, &process, false, &server, pipe_server_stack) == 0)
+    if (thread_start(pipe_server, &pool, false, &server, pipe_server_stack) == 0)
         pthread_join(server, nullptr);
 
-    classifier_stop(&process);
+    pool_stop(&pool);
     exit_once(0);
 }

@@ -3,13 +3,24 @@
 #include "platform/read_all.hpp"
 #include "platform/write_all.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 namespace vandrel {
 
 namespace {
+
+constexpr long long most_per_call = 1 << 30;
+
+// What one call may copy: at most a call's worth, and no more than is left
+// when that is known.
+std::size_t next_count(long long left)
+{
+    return static_cast<std::size_t>(left < 0 ? most_per_call : std::min(left, most_per_call));
+}
 
 bool copy_through_buffer(int from, int to)
 {
@@ -23,23 +34,53 @@ bool copy_through_buffer(int from, int to)
     }
 }
 
-}  // namespace
-
-bool copy_all(int from, int to)
+// Errors that say only that this way of copying does not serve these files.
+bool not_for_these(int error)
 {
-    for (;;) {
-        ssize_t n = copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
-        if (n > 0)
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP
+        || error == EBADF || error == EPERM;
+}
+
+// Between file systems: the kernel copies page by page, as copy_file_range
+// no longer does there. Each way goes on from the offsets the last left.
+bool copy_by_sendfile(int from, int to, long long left)
+{
+    while (left != 0) {
+        ssize_t n = sendfile(to, from, nullptr, next_count(left));
+        if (n > 0) {
+            if (left > 0)
+                left -= std::min<long long>(left, n);
             continue;
+        }
         if (n == 0)
             return true;
         if (errno == EINTR)
             continue;
-        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP
-            || errno == EBADF || errno == EPERM)
-            return copy_through_buffer(from, to);
-        return false;
+        return not_for_these(errno) && copy_through_buffer(from, to);
     }
+    return true;
+}
+
+}  // namespace
+
+bool copy_all(int from, int to, bool across_file_systems, long long left)
+{
+    if (across_file_systems)
+        return copy_by_sendfile(from, to, left);
+    while (left != 0) {
+        ssize_t n = copy_file_range(from, nullptr, to, nullptr, next_count(left), 0);
+        if (n > 0) {
+            if (left > 0)
+                left -= std::min<long long>(left, n);
+            continue;
+        }
+        if (n == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        return not_for_these(errno) && copy_by_sendfile(from, to, left);
+    }
+    return true;
 }
 
 }  // namespace vandrel

@@ -1,6 +1,7 @@
 #include "platform/seqpacket.hpp"
 
 #include "platform/deadline.hpp"
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -11,10 +12,25 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vandrel {
 
 namespace {
+
+// The send time the system stamped a received message with; 0 when none.
+std::int64_t arrival_of(msghdr* msg)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS
+            && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            return static_cast<std::int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+        }
+    }
+    return 0;
+}
 
 // The socket address of `path`. A path longer than an address holds is
 // reached through its folder, opened, as /proc/self/fd/N/NAME: *folder
@@ -159,16 +175,57 @@ Pending seqpacket_peek_arrival(int fd, std::int64_t* arrival)
         return Pending::closed;
     if (n < 0)
         return Pending::none;
-    *arrival = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS
-            && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
-            timespec stamp{};
-            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-            *arrival = static_cast<std::int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
-        }
-    }
+    *arrival = arrival_of(&msg);
     return Pending::message;
+}
+
+int seqpacket_recv_waiting(int fd, std::span<char> buffer, std::size_t slot_size,
+                           std::span<ReceivedMessage> out, bool* closed)
+{
+    *closed = false;
+    const std::size_t count = std::min(out.size(), buffer.size() / slot_size);
+    if (count == 0)
+        return 0;
+    // A few messages a call, as a proxy sends them: the headers live on the
+    // heap, as the threads' stacks are small.
+    constexpr std::size_t control_size = CMSG_SPACE(sizeof(timespec));
+    struct Slot {
+        iovec iov;
+        alignas(cmsghdr) char control[control_size];
+    };
+    std::vector<Slot> slots(count);
+    std::vector<mmsghdr> headers(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        slots[i].iov = {buffer.data() + i * slot_size, slot_size};
+        msghdr& msg = headers[i].msg_hdr;
+        msg = {};
+        msg.msg_iov = &slots[i].iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = slots[i].control;
+        msg.msg_controllen = control_size;
+    }
+    int n;
+    do {
+        n = recvmmsg(fd, headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return n;
+    int taken = 0;
+    for (; taken < n; ++taken) {
+        mmsghdr& got = headers[static_cast<std::size_t>(taken)];
+        // The end of the stream comes as messages of no length.
+        if (got.msg_len == 0) {
+            *closed = true;
+            break;
+        }
+        ReceivedMessage& message = out[static_cast<std::size_t>(taken)];
+        message.text = {
+            static_cast<const char*>(slots[static_cast<std::size_t>(taken)].iov.iov_base),
+            std::min<std::size_t>(got.msg_len, slot_size)};
+        message.truncated = (got.msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        message.arrival = arrival_of(&got.msg_hdr);
+    }
+    return taken;
 }
 
 ChannelOpen seqpacket_connect(const std::string& path, UniqueFd* out, int* error)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -60,6 +61,22 @@ bool peer_is_own_user(int fd);
 // closed, -1 on error (errno set). *truncated is set when the message was
 // longer than `size`; its rest is lost.
 ssize_t seqpacket_recv(int fd, char* buf, std::size_t size, bool* truncated);
+
+// One message taken by seqpacket_recv_waiting.
+struct ReceivedMessage {
+    std::string_view text;     // in the caller's buffer
+    std::int64_t arrival = 0;  // its time stamp (ns), 0 when it carries none
+    bool truncated = false;    // longer than a slot of the buffer: its rest is lost
+};
+
+// Takes the messages waiting on the non-blocking `fd`, at most out.size(),
+// in one call: each into its own slot of `slot_size` bytes of `buffer`
+// (which holds out.size() of them), with the time stamp it was sent with
+// (seqpacket_stamp_arrivals). Returns the count taken, with *closed set
+// when the peer has closed after them (an empty message counts as that);
+// -1 with errno set when nothing waits (EAGAIN) or the socket failed.
+int seqpacket_recv_waiting(int fd, std::span<char> buffer, std::size_t slot_size,
+                           std::span<ReceivedMessage> out, bool* closed);
 
 // Sends one message. Never raises SIGPIPE. Returns false with errno set when
 // the message was not sent whole.

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <memory>
+#include <type_traits>
 #include <unistd.h>
 
 namespace vandrel {
@@ -52,7 +53,17 @@ int thread_start(ThreadEntry entry, void* arg, bool detached, pthread_t* id, std
 
 pid_t current_thread_id()
 {
-    return gettid();
+    // Asked for every log line: a thread keeps its id, so the system is
+    // asked once. (Our children exec at once and never ask.)
+    thread_local pid_t id = gettid();
+    return id;
+}
+
+pid_t current_process_id()
+{
+    static const pid_t id = getpid();
+    static_assert(std::is_trivially_destructible_v<pid_t>);
+    return id;
 }
 
 }  // namespace vandrel

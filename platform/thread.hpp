@@ -25,7 +25,9 @@ using ThreadEntry = void (*)(void* arg);
 int thread_start(ThreadEntry entry, void* arg, bool detached, pthread_t* id = nullptr,
                  std::size_t stack = 0);
 
-// The kernel's id of the calling thread (as in /proc), for log lines.
+// The kernel's id of the calling thread (as in /proc), for log lines; and
+// of the process.
 pid_t current_thread_id();
+pid_t current_process_id();
 
 }  // namespace vandrel

@@ -22,6 +22,7 @@ namespace vandrel {
 // still use them while the program ends, so nothing here has a destructor.
 std::uint16_t run_number = 0;
 std::uint16_t message_number = 1;
+bool message_names_repeat = false;
 pthread_mutex_t counter_mutex = PTHREAD_MUTEX_INITIALIZER;
 constinit ClassifyClient daemon_client;
 static_assert(std::is_trivially_destructible_v<ClassifyClient>);
@@ -122,10 +123,14 @@ Category classify_message(ClassifyClient* client, std::string_view answer, std::
     if (directory.empty())
         return Category::ERROR;
     std::string stem;
+    bool names_repeat = false;
     {
         MutexGuard hold(counter_mutex);
         stem = message_stem(run_number, message_number);
+        names_repeat = message_names_repeat;
         message_number = static_cast<std::uint16_t>(message_number + 1);
+        if (message_number == 0)
+            message_names_repeat = true;
     }
 
     std::string message_path = temp_file_path(directory, stem, ".msg");
@@ -155,11 +160,14 @@ Category classify_message(ClassifyClient* client, std::string_view answer, std::
     if (!ending) {
         int error = 0;
         written = write_message_file(message_path, body, &error);
-        // A result file of this name left by an earlier run would be taken
-        // for this message's copy: the daemon never replaces one.
+        // A result file of this name left by an earlier message would be
+        // taken for this message's copy (the daemon never replaces one), an
+        // account file would name another's account: once names repeat,
+        // they go first.
         if (written) {
-            unlink(result_path.c_str());
-            write_account_file(account_path_for(message_path), account);
+            if (names_repeat)
+                unlink(result_path.c_str());
+            write_account_file(account_path_for(message_path), account, names_repeat);
         }
         {
             MutexGuard hold(client->handover_lock);

@@ -17,9 +17,14 @@
 namespace vandrel {
 
 // Set up by start-up before any relay thread runs. The message number is
-// read and incremented only while counter_mutex is held.
+// read and incremented only while counter_mutex is held. The exchange
+// folder is new with each run, so a message's file names are new in it
+// until the message number comes round again (message_names_repeat, set
+// then): only from then on can a file of an earlier message stand where
+// the next is to go.
 extern std::uint16_t run_number;
 extern std::uint16_t message_number;
+extern bool message_names_repeat;
 extern pthread_mutex_t counter_mutex;
 
 // Exit handler: takes counter_mutex for good, so that no message number is

@@ -35,6 +35,7 @@ namespace vandrel {
 // A ticket's thread waits on the condition of its slot, so that a turn
 // wakes the few that share it rather than every waiting connection.
 inline constexpr std::size_t turn_slots = 64;
+static_assert(turn_slots >= max_requests_out, "every ticket out has a slot of its own");
 
 // Conditions in their static initial state, so that a client needs neither
 // a constructor at run time nor a destructor.
@@ -46,11 +47,24 @@ constexpr std::array<pthread_cond_t, turn_slots> initial_turns()
     return turns;
 }
 
+// A reply the reader of one turn took for a later ticket, kept for that
+// ticket's thread.
+struct HeldReply {
+    std::uint64_t ticket = 0;
+    bool held = false;
+    std::size_t length = 0;
+    char text[max_request];
+};
+
 // Requests go out on the channel as they come, several at a time; the
 // daemon answers them in the order sent, so each sender takes a ticket and
-// reads its reply when its turn comes, one reader at a time.
+// reads its reply when its turn comes, one reader at a time. The reader
+// takes the replies that have come for the tickets after its own as well
+// and keeps each in its ticket's slot (at most turn_slots are out), so
+// that their threads go on at once rather than one after another.
 struct ChannelTurns {
     std::array<pthread_cond_t, turn_slots> turn_changed = initial_turns();
+    std::array<HeldReply, turn_slots> held{};
     std::uint64_t next_ticket = 0;
     std::uint64_t serving = 0;     // the ticket whose reply is read next
     std::uint64_t generation = 0;  // grows with each channel put in place

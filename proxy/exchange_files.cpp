@@ -60,9 +60,10 @@ std::string account_path_for(const std::string& message_path)
     return message_path.substr(0, message_path.size() - ending.size()) + ".acct";
 }
 
-void write_account_file(const std::string& path, std::string_view account)
+void write_account_file(const std::string& path, std::string_view account, bool may_be_there)
 {
-    unlink(path.c_str());
+    if (may_be_there)
+        unlink(path.c_str());
     if (account.empty())
         return;
     UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -85,7 +86,9 @@ bool open_result_file(const std::string& path, TaggedCopy* tagged)
     if (!fd)
         return false;
     struct stat status {};
-    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid())
+    // Our user is asked once: it never changes while we run.
+    static const uid_t own = geteuid();
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != own)
         return false;
     tagged->file = std::move(fd);
     tagged->size = static_cast<std::uint64_t>(status.st_size);

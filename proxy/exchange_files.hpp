@@ -34,11 +34,12 @@ std::string account_text(std::string_view server, std::string_view user);
 // The account file of a message file: "RRRNNNNN.acct" for "RRRNNNNN.msg".
 std::string account_path_for(const std::string& message_path);
 
-// Writes the account file new (0600), or none when `account` is empty; one
-// of that name left by an earlier run goes first, so that it never names
-// the account of another message. A file that cannot be written whole is
+// Writes the account file new (0600), or none when `account` is empty;
+// when one of that name may be there (`may_be_there`: left by an earlier
+// message of the same name), it goes first, so that it never names the
+// account of another message. A file that cannot be written whole is
 // removed: the message is then only without its account.
-void write_account_file(const std::string& path, std::string_view account);
+void write_account_file(const std::string& path, std::string_view account, bool may_be_there);
 
 // Removes a message file and the account file beside it.
 void remove_message_file(const std::string& path);

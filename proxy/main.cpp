@@ -103,6 +103,7 @@ void take_run()
     MutexGuard hold(counter_mutex);
     run_number = take_run_number();
     message_number = 1;
+    message_names_repeat = false;
 }
 
 Settings read_options(int argc, char* argv[])

@@ -1,7 +1,9 @@
 // One request to the daemon and its reply, among the requests of every
 // connection: the daemon answers them in the order sent, so each sender
 // takes a ticket as it sends and reads its reply when its turn comes, one
-// reader at a time, without the lock (daemon_client.hpp states the rule).
+// reader at a time, without the lock (daemon_client.hpp states the rule);
+// the reader takes the replies that came after its own too, for the
+// threads of the next tickets.
 // At most max_requests_out are out at once, so that neither of the
 // channel's queues fills.
 #pragma once

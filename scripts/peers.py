@@ -566,6 +566,10 @@ def make_home(build_home, target, training=None):
     os.makedirs(os.path.join(target, "Bogofilter"), exist_ok=True)
     os.chmod(target, 0o700)
     for name in ("ruvane", "kessad", "bogofilter", "vandrel-train", "vandrel-review"):
+        # A build made before the review page (compared in a benchmark)
+        # has none.
+        if name == "vandrel-review" and not os.path.exists(os.path.join(build_home, name)):
+            continue
         shutil.copy2(os.path.join(build_home, name), os.path.join(target, name))
     shutil.copy2(os.path.join(build_home, "Bogofilter", "bogofilter.cf"),
                  os.path.join(target, "Bogofilter", "bogofilter.cf"))

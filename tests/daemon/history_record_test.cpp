@@ -182,5 +182,44 @@ TEST(KessadHistory, WithoutAHistoryEveryCopyIsFiledAsBefore)
     EXPECT_EQ(quit(k), 0);
 }
 
+// With several messages in hand, the same message may be settled twice
+// before the row of the first is written (the rows are written after the
+// replies, which wait here behind a slow message): it is still filed once,
+// and its row counts both sightings.
+TEST(KessadHistory, TheSameMessageInHandTwiceAtOnceIsFiledOnce)
+{
+    KessadHome k;
+    k.controls("announce");
+    k.start({{"KESSAD_CLASSIFIERS", "3"}});
+    UniqueFd fd = k.connect();
+    // The first answer shows the classifier announces its lengths.
+    write_file(k.files("00100001.msg"), make_message("first"));
+    EXPECT_EQ(classify(fd.get(), k.files("00100001.msg"), k.files("1.bog")), "NONSPAM");
+    ASSERT_TRUE(row_of(k, make_message("first")));
+
+    std::string slow = make_message("slow");
+    slow.insert(0, "X-Fake-Delay-Ms: 1500\r\n");
+    write_file(k.files("00100002.msg"), slow);
+    const std::string message = make_message("twice", 2000);
+    write_file(k.files("00100003.msg"), message);
+    write_file(k.files("00100004.msg"), message);
+    for (const char* n : {"2", "3", "4"})
+        ASSERT_TRUE(send_message(fd.get(),
+                                 "FILE " + k.files(std::string("0010000") + n + ".msg") + " "
+                                     + k.files(std::string(n) + ".bog") + " "));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(next_reply(fd.get(), 20s), "NONSPAM");
+    auto row = row_of(k, message, 2);
+    ASSERT_TRUE(row) << k.log();
+    EXPECT_EQ(row->seen, 2);
+    std::set<std::string> copies = filed(k);
+    // "first", "slow" and one of the two.
+    EXPECT_EQ(copies.size(), 3u) << k.log();
+    ASSERT_TRUE(row->copy);
+    EXPECT_TRUE(copies.count(*row->copy)) << *row->copy;
+    fd.reset();
+    EXPECT_EQ(quit(k), 0);
+}
+
 }  // namespace
 }  // namespace vandrel::test

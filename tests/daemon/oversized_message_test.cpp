@@ -1,17 +1,38 @@
 // A message whose classified copy is too large to hold: the exchange,
 // run here with a small bound on the output, answers ERROR, says so in the
 // log, and keeps the classifier in step for the next message.
-#include "daemon/classifier_process.hpp"
-#include "daemon/classify_file.hpp"
+#include "daemon/classifier_pool.hpp"
 #include "daemon/folders.hpp"
 #include "daemon/log.hpp"
 #include "tests/daemon/kessad_fixture.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 namespace vandrel::test {
 namespace {
+
+// Serves one exchange through the pool as the server's rounds do; its
+// category, or nullopt when it is not done in time.
+std::optional<Category> serve(ClassifierPool* pool, const std::string& message,
+                              const std::string& result)
+{
+    Exchange exchange;
+    exchange.message_path = message;
+    exchange.result_path = result;
+    pool_add(pool, &exchange);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!exchange.done && std::chrono::steady_clock::now() < until) {
+        std::vector<pollfd> watched;
+        int wait = pool_watch(*pool, &watched, std::chrono::steady_clock::now());
+        poll(watched.data(), watched.size(), wait < 0 || wait > 1000 ? 1000 : wait);
+        pool_advance(pool, watched, std::chrono::steady_clock::now());
+    }
+    if (!exchange.done)
+        return std::nullopt;
+    return exchange.category;
+}
 
 TEST(OversizedMessage, IsAnsweredErrorWithALogLineAndTheNextOneIsClassified)
 {
@@ -23,22 +44,19 @@ TEST(OversizedMessage, IsAnsweredErrorWithALogLineAndTheNextOneIsClassified)
         std::filesystem::create_directory(dir);
     ASSERT_NE(log_open((home / "kessad.log").c_str()), LogOpen::failed);
 
-    ClassifierProcess process;
-    process.program_path = home / "bogofilter";
-    process.arguments = {process.program_path};
-    ASSERT_GT(classifier_start(&process), 0);
-    ASSERT_TRUE(classifier_watch(&process));
+    ClassifierPool pool;
+    pool.program_path = home / "bogofilter";
+    pool.arguments = {pool.program_path};
+    pool.limits = CollectLimits{300, 10000, 64 * 1024};
+    ASSERT_TRUE(pool_start(&pool));
+    const pid_t classifier = pool.slots.front()->process.pid;
 
-    const CollectLimits limits{300, 10000, 64 * 1024};
     std::string message = home / "m.msg";
     write_file(message, make_message("big", 70 * 1024));
-    bool restart = true;
-    std::string written;
-    EXPECT_EQ(classify_file(process.child_stdin, process.child_stdout, message, home / "big.bog",
-                            limits, &restart, &written),
-              Category::ERROR);
-    EXPECT_FALSE(restart);
+    EXPECT_EQ(serve(&pool, message, home / "big.bog"), Category::ERROR);
     EXPECT_FALSE(file_exists(home / "big.bog"));
+    // Kept in step, it was not restarted.
+    EXPECT_EQ(pool.slots.front()->process.pid, classifier);
     EXPECT_NE(read_file(home / "kessad.log")
                   .find(") " + message
                         + " is too large to classify (no room for its output within 65536 bytes) - "
@@ -47,12 +65,11 @@ TEST(OversizedMessage, IsAnsweredErrorWithALogLineAndTheNextOneIsClassified)
         << read_file(home / "kessad.log");
 
     write_file(message, make_message("small"));
-    EXPECT_EQ(classify_file(process.child_stdin, process.child_stdout, message, home / "next.bog",
-                            limits, &restart, &written),
-              Category::NONSPAM);
+    EXPECT_EQ(serve(&pool, message, home / "next.bog"), Category::NONSPAM);
     EXPECT_EQ(read_file(home / "next.bog"), tagged_by_fake(make_message("small"), "No"));
+    EXPECT_EQ(pool.slots.front()->process.pid, classifier);
 
-    classifier_stop(&process);
+    pool_stop(&pool);
     log_close();
 }
 

@@ -14,6 +14,8 @@
 //   verdict=VALUE         the header's value (default: the message's own
 //                         "X-Fake-Verdict: VALUE" header if it has one, else
 //                         "No")
+//   (a message's own "X-Fake-Delay-Ms: N" header makes the answer to it
+//   start N ms late)
 //   exit=N                exit code at the end of input, or on die
 //   die                   on reading a path, answer nothing and exit at once
 //   die_signal=N          on reading a path, end by signal N (e.g. 11)
@@ -35,17 +37,21 @@
 //   stubborn              from this path on, ignore SIGINT; and if still
 //                         set at the end of input, do not end (only SIGKILL
 //                         ends it then)
+//   overlap_log=PATH      append "PATH waiting" or "PATH alone" to PATH just
+//                         before the last write of each answer: whether the
+//                         next path was already there to be read
 // Unknown lines are ignored.
 #include "common/first_answer.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -72,6 +78,7 @@ struct Controls {
     std::string stderr_text;
     std::string record;
     bool stubborn = false;
+    std::string overlap_log;
 };
 
 std::string own_folder()
@@ -129,13 +136,16 @@ Controls read_controls(const std::string& folder)
         else if (key == "trickle_ms")
             c.trickle_ms = static_cast<int>(number(value, 0));
         else if (key == "trickle_bytes")
-            c.trickle_bytes = static_cast<std::size_t>(number(value, 64) > 0 ? number(value, 64) : 64);
+            c.trickle_bytes =
+                static_cast<std::size_t>(number(value, 64) > 0 ? number(value, 64) : 64);
         else if (key == "stderr")
             c.stderr_text = value;
         else if (key == "record")
             c.record = value;
         else if (key == "stubborn")
             c.stubborn = true;
+        else if (key == "overlap_log")
+            c.overlap_log = value;
     }
     return c;
 }
@@ -167,12 +177,12 @@ std::string read_message(const std::string& path)
     return out.str();
 }
 
-// The message's own "X-Fake-Verdict: " header value, if it has one.
-std::string own_verdict(const std::string& message)
+// The value of the message's own header `name` ("X-Fake-Verdict: "), if it
+// has one.
+std::string own_header(const std::string& message, const std::string& name)
 {
-    static const std::string name = "X-Fake-Verdict: ";
-    std::size_t at = message.rfind("\r\n\r\n") == std::string::npos ? message.size()
-                                                                    : message.find("\r\n\r\n");
+    std::size_t at =
+        message.rfind("\r\n\r\n") == std::string::npos ? message.size() : message.find("\r\n\r\n");
     std::string header = "\r\n" + message.substr(0, at);
     std::size_t found = header.find("\r\n" + name);
     if (found == std::string::npos)
@@ -184,11 +194,11 @@ std::string own_verdict(const std::string& message)
 
 std::string tagged(const std::string& message, const Controls& c)
 {
-    std::string value = !c.verdict.empty() ? c.verdict : own_verdict(message);
+    std::string value = !c.verdict.empty() ? c.verdict : own_header(message, "X-Fake-Verdict: ");
     if (value.empty())
         value = "No";
-    std::string header =
-        std::string(c.no_blank_after_colon ? "X-Bogosity:" : "X-Bogosity: ") + value + ", tests=fake";
+    std::string header = std::string(c.no_blank_after_colon ? "X-Bogosity:" : "X-Bogosity: ")
+        + value + ", tests=fake";
     std::string out;
     if (c.no_marker) {
         out = message;
@@ -213,6 +223,19 @@ std::string tagged(const std::string& message, const Controls& c)
             out.append(len - out.size(), 'x');
     }
     return out;
+}
+
+// Before the last write of an answer its reader cannot have the whole
+// answer yet: a daemon that serves one message at a time has not sent the
+// next path.
+void note_overlap(const Controls& c, const std::string& path, const std::string& pending)
+{
+    if (c.overlap_log.empty())
+        return;
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    bool waiting = !pending.empty() || (poll(&in, 1, 0) > 0 && (in.revents & POLLIN) != 0);
+    std::ofstream out(c.overlap_log, std::ios::app);
+    out << path << (waiting ? " waiting" : " alone") << "\n";
 }
 
 void record_start(const Controls& c, int argc, char** argv)
@@ -273,11 +296,14 @@ int main(int argc, char** argv)
         if (c.silent)
             continue;
 
-        std::string out = tagged(read_message(path), c);
+        const std::string message = read_message(path);
+        if (long long delay = number(own_header(message, "X-Fake-Delay-Ms: "), 0); delay > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        std::string out = tagged(message, c);
         std::string answer = path + "\n";
         if (c.announce || c.announce_len >= 0) {
-            auto length = static_cast<std::uint64_t>(c.announce_len >= 0 ? c.announce_len
-                                                                         : static_cast<long long>(out.size()));
+            auto length = static_cast<std::uint64_t>(
+                c.announce_len >= 0 ? c.announce_len : static_cast<long long>(out.size()));
             if (auto announcing = vandrel::announcing_first_answer(path.size(), length))
                 answer = *announcing;
         }
@@ -288,8 +314,12 @@ int main(int argc, char** argv)
             if (at > 0 && c.trickle_ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(c.trickle_ms));
             std::size_t len = out.size() - at < step ? out.size() - at : step;
+            if (at + len == out.size())
+                note_overlap(c, path, pending);
             if (!write_all(STDOUT_FILENO, out.data() + at, len))
                 return 3;
         }
+        if (out.empty())
+            note_overlap(c, path, pending);
     }
 }

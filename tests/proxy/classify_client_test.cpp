@@ -19,6 +19,7 @@
 #include <functional>
 #include <csignal>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -129,6 +130,7 @@ protected:
         setsockopt(daemon_end_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         run_number = 7;
         message_number = 1;
+        message_names_repeat = false;
         clear_temp_variables();
         unsetenv("TEMP");
         setenv("TMP", (dir_.path() + "/").c_str(), 1);
@@ -238,8 +240,8 @@ TEST_F(Exchange, RequestNamesBothFilesAndTheTaggedCopyComesBack)
 }
 
 // The account a message came from lies beside its file for the daemon's
-// history, for the user alone, and goes with it; one of an earlier run
-// never stands for a message of this one.
+// history, for the user alone, and goes with it; one of an earlier message
+// of the same name never stands for a message of this one.
 TEST_F(Exchange, TheAccountFileLiesBesideTheMessageFileAndGoesWithIt)
 {
     EXPECT_EQ(account_text("pop.example.org:995", "reader"), "pop.example.org:995\nreader\n");
@@ -263,6 +265,9 @@ TEST_F(Exchange, TheAccountFileLiesBesideTheMessageFileAndGoesWithIt)
     EXPECT_EQ(mode, 0600);
     EXPECT_TRUE(file_exists(path("00700001.acct")));
 
+    // Names come round again after 65,536 messages: an account file of an
+    // earlier message of that name goes.
+    message_names_repeat = true;
     write_file(path("00700002.acct"), "stale.example.org:110\nsomeone\n");
     bool stale_there = true;
     classify(
@@ -505,6 +510,31 @@ TEST_F(Exchange, ResultFileOfAnotherUserIsNeverTakenForTheTaggedCopy)
     EXPECT_EQ(row_text(30, 23), "Msg:00700001 is NONSPAM");
 }
 
+// The message numbers come round again after 65,535 messages of a run, and
+// with them the names: from then on a result file of an earlier message of
+// that name never stands for this one's copy.
+TEST_F(Exchange, ANameThatComesRoundAgainNeverTakesAnEarlierResultFile)
+{
+    message_number = 65535;
+    std::string replacement;
+    EXPECT_EQ(classify(
+                  message, "NONSPAM",
+                  [&](const std::string&) { write_file(path("00765535.bog"), tagged_copy); },
+                  &replacement),
+              Category::NONSPAM);
+    EXPECT_EQ(message_number, 0);
+    EXPECT_TRUE(message_names_repeat);
+
+    // Left by an earlier message: the daemon, which never replaces a
+    // result file, writes no copy of this message into it.
+    write_file(path("00700000.bog"), "From: an earlier message\r\n\r\nnot this one\r\n");
+    EXPECT_EQ(classify(
+                  message, "NONSPAM", [](const std::string&) {}, &replacement),
+              Category::ERROR);
+    EXPECT_TRUE(replacement.empty());
+    EXPECT_FALSE(file_exists(path("00700000.bog")));
+}
+
 TEST_F(Exchange, MessageFileOfThisNameAlreadyThereSendsNoRequest)
 {
     write_file(path("00700001.msg"), "another message\r\n");
@@ -602,6 +632,54 @@ TEST_F(Exchange, RequestsOfSeveralConnectionsGoOutTogether)
     const auto left = folder_files();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(left[0] == "00700001.msg" || left[0] == "00700002.msg") << left[0];
+}
+
+// Replies that come together are taken by one reader for the threads of
+// the next tickets: each connection still gets the reply to its own
+// request, which matches its own tagged copy.
+TEST_F(Exchange, RepliesThatComeTogetherReachTheirOwnConnections)
+{
+    const int connections = 12;
+    const char* words[] = {"SPAM", "NONSPAM", "UNSURE"};
+    std::thread daemon([&] {
+        std::vector<std::string> stems;
+        char buf[512];
+        while (static_cast<int>(stems.size()) < connections) {
+            ssize_t n = recv(daemon_end_, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            std::string request(buf, static_cast<std::size_t>(n));
+            std::size_t at = request.find(".msg");
+            ASSERT_NE(at, std::string::npos);
+            stems.push_back(request.substr(at - 8, 8));
+        }
+        // Every reply at once, each with a copy that names its message.
+        for (std::size_t i = 0; i < stems.size(); ++i)
+            write_file(path(stems[i] + ".bog"), "Subject: " + stems[i] + "\r\n\r\n");
+        for (std::size_t i = 0; i < stems.size(); ++i) {
+            const std::string word = words[std::stoi(stems[i]) % 3];
+            send(daemon_end_, word.data(), word.size(), 0);
+        }
+    });
+    std::vector<std::thread> threads;
+    std::vector<std::pair<Category, std::string>> got(static_cast<std::size_t>(connections));
+    for (int i = 0; i < connections; ++i)
+        threads.emplace_back([&, i] {
+            TaggedCopy copy;
+            Category verdict = classify_message(&client_, message, &copy);
+            got[static_cast<std::size_t>(i)] = {verdict, read_copy(copy)};
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    daemon.join();
+    const Category categories[] = {Category::SPAM, Category::NONSPAM, Category::UNSURE};
+    std::set<std::string> copies;
+    for (const auto& [verdict, copy] : got) {
+        ASSERT_EQ(copy.substr(0, 9), "Subject: ") << copy;
+        const std::string stem = copy.substr(9, 8);
+        EXPECT_EQ(verdict, categories[std::stoi(stem) % 3]) << stem;
+        copies.insert(stem);
+    }
+    EXPECT_EQ(copies.size(), static_cast<std::size_t>(connections));
 }
 
 // However many connections wait for verdicts, only so many requests are out
