@@ -31,7 +31,7 @@ constexpr std::string_view about =
     "every message the proxy saw, its verdict, and teaching with one click.\n"
     "  --home HOME  the home (as vandrel-train chooses it when not given)\n"
     "  --port PORT  the port to listen on (8180)\n"
-    "  --no-url     do not print the page's address (it holds the secret)\n"
+    "  --no-url     print the address without its secret (--url prints it)\n"
     "  --url        print the page's address and end\n";
 
 // The copies a home filed before its history began, recorded while the

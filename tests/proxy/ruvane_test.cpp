@@ -1463,12 +1463,13 @@ TEST_F(RuvaneSession, ManyConnectionsLeaveNoDescriptorBehind)
     const pid_t pid = ruvane_->pid();
     // A connection's thread ends a moment after its client, last of all
     // that the connection holds.
-    // Without a terminal: the start-up thread, which accepts, and the
-    // signal waiter (and the thread sanitizer's own, in its build).
+    // Without a terminal: the start-up thread, which accepts, the signal
+    // waiter and the reaper of the daemons started (and the thread
+    // sanitizer's own, in its build).
 #if defined(__SANITIZE_THREAD__)
-    constexpr int resting_threads = 3;
+    constexpr int resting_threads = 4;
 #else
-    constexpr int resting_threads = 2;
+    constexpr int resting_threads = 3;
 #endif
     ASSERT_TRUE(wait_until([&] { return proc_entries(pid, "task") == resting_threads; }, 30s))
         << proc_entries(pid, "task");
