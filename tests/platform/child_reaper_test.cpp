@@ -3,6 +3,7 @@
 #include "platform/child_wait.hpp"
 #include "platform/pipe.hpp"
 #include "platform/spawn.hpp"
+#include "tests/platform/cat_child.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -12,20 +13,6 @@
 
 namespace vandrel {
 namespace {
-
-// A cat reading from a pipe of ours: it runs until we close our end.
-pid_t start_cat(PipeEnds* input)
-{
-    EXPECT_TRUE(make_pipe(*input, 0));
-    SpawnOptions options;
-    options.fds = {{input->read_end.get(), 0}};
-    options.null_stdio = true;
-    int error = 0;
-    pid_t pid = spawn_program("/bin/cat", {"cat"}, options, &error);
-    EXPECT_GT(pid, 0) << error;
-    input->read_end.reset();
-    return pid;
-}
 
 // A child handed to the reaper is reaped once it ends, whoever waits for
 // it or not; a child not handed over is left for its own waiter.
