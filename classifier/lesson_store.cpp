@@ -1,7 +1,7 @@
 #include "classifier/lesson_store.hpp"
 
 #include "common/message_digest.hpp"
-#include "platform/read_all.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_all.hpp"
 
@@ -79,12 +79,8 @@ bool LessonStore::keep(std::string_view digest, std::string_view message, const 
 
 std::optional<std::string> LessonStore::read(std::string_view digest) const
 {
-    UniqueFd fd(open(path_of(digest).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!fd || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    std::string message(static_cast<std::size_t>(info.st_size), '\0');
-    if (read_all(fd.get(), message) != message.size() || message_digest(message) != digest)
+    std::optional<std::string> message = read_regular(path_of(digest), O_NOFOLLOW);
+    if (!message || message_digest(*message) != digest)
         return std::nullopt;
     return message;
 }

@@ -2,29 +2,9 @@
 
 #include "classifier/filed_copy.hpp"
 #include "classifier/shown_name.hpp"
-#include "platform/read_all.hpp"
-#include "platform/unique_fd.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
+#include "platform/regular_file.hpp"
 
 namespace vandrel {
-
-namespace {
-
-std::optional<std::string> read_regular(const std::string& path)
-{
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!fd || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    std::string data(static_cast<std::size_t>(info.st_size), '\0');
-    if (read_all(fd.get(), data) != data.size())
-        return std::nullopt;
-    return data;
-}
-
-}  // namespace
 
 MovedLookup find_moved_copy(const TrainingSession& session, const std::string& path,
                             GivenMessage* message, TeachReport* report)

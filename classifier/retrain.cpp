@@ -4,7 +4,7 @@
 #include "classifier/word_list_writer.hpp"
 #include "common/message_digest.hpp"
 #include "platform/file_lock.hpp"
-#include "platform/read_all.hpp"
+#include "platform/regular_file.hpp"
 #include "platform/unique_dir.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -21,18 +21,6 @@ namespace vandrel {
 
 namespace {
 
-std::optional<std::string> read_copy(const std::string& path)
-{
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!fd || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    std::string data(static_cast<std::size_t>(info.st_size), '\0');
-    if (read_all(fd.get(), data) != data.size())
-        return std::nullopt;
-    return data;
-}
-
 // The store holds the lesson's message once this is done: a lesson of an
 // older ledger gets it from a copy the ledger names that still has it.
 bool find_message(TrainingSession* session, const std::string& digest, const Lesson& lesson)
@@ -42,7 +30,7 @@ bool find_message(TrainingSession* session, const std::string& digest, const Les
         return true;
     for (const std::string& name : lesson.copies) {
         const std::string path = session->home().folder + "/" + name;
-        std::optional<std::string> data = read_copy(path);
+        std::optional<std::string> data = read_regular(path, O_NOFOLLOW);
         bool made = false;
         if (data && message_digest(*data) == digest && store.keep(digest, *data, path, &made))
             return true;

@@ -1,14 +1,11 @@
 #include "common/message_digest.hpp"
 
 #include "platform/read_all.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/regular_file.hpp"
 
 #include <array>
 #include <cstdlib>
-#include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 namespace vandrel {
 
@@ -73,21 +70,16 @@ std::string MessageDigest::hex()
     return text;
 }
 
-void keep_digest_library_to_the_end()
-{
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-}
-
 std::string digest_of_file(const char* path)
 {
-    UniqueFd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!fd || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    std::optional<RegularFile> file = open_regular(path);
+    if (!file)
         return {};
+    const int fd = file->fd.get();
     MessageDigest digest;
     char buffer[16384];
     for (;;) {
-        ssize_t n = read_some(fd.get(), buffer, sizeof buffer);
+        ssize_t n = read_some(fd, buffer, sizeof buffer);
         if (n < 0)
             return {};
         if (n == 0)

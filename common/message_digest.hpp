@@ -41,9 +41,4 @@ private:
 // The digest of the regular file at `path`; empty when it cannot be read.
 std::string digest_of_file(const char* path);
 
-// OpenSSL frees its state in an exit handler by default, under threads
-// that may still be taking a digest while exit() runs. Called before any
-// thread starts, this leaves that state to the end of the process.
-void keep_digest_library_to_the_end();
-
 }  // namespace vandrel

@@ -3,7 +3,7 @@
 // service threads, serves the channel until QUIT, then stops the
 // classifiers.
 #include "common/channel.hpp"
-#include "common/message_digest.hpp"
+#include "common/openssl_lifetime.hpp"
 #include "daemon/classifier_pool.hpp"
 #include "daemon/daemon_settings.hpp"
 #include "daemon/folders.hpp"
@@ -104,6 +104,9 @@ int main(int argc, char** argv)
             return 0;
         }
     }
+    // The server takes digests to the last: exit() must not free OpenSSL
+    // under it. Before any thread, and any other use of OpenSSL.
+    keep_openssl_to_the_end();
     open_missing_standard_streams();
     keep_inherited_descriptors_from_children();
     const char* program = argc > 0 && argv[0] ? argv[0] : "kessad";
@@ -153,9 +156,6 @@ int main(int argc, char** argv)
     pool.most = static_cast<std::size_t>(settings.classifiers);
     pool.limits = settings.collect;
 
-    // The server takes digests to the last: exit() must not free OpenSSL
-    // under it.
-    keep_digest_library_to_the_end();
     signals_block_exit();
     signals_ignore_pipe();
     if (int rc = signals_start_exit_waiter(); rc != 0) {

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
+#include <optional>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -33,11 +33,6 @@ constexpr Folder folders[] = {
     {"Messages/UNSURE/", Category::UNSURE},
 };
 
-struct Candidate {
-    std::string path;  // below the home
-    Category verdict;
-};
-
 std::string home_with_slash(std::string home)
 {
     if (home.empty() || home.back() != '/')
@@ -45,67 +40,20 @@ std::string home_with_slash(std::string home)
     return home;
 }
 
-std::optional<std::string> meta(sqlite3* db, const char* key)
+// The verdict of the folder a copy lies in (a path below the home).
+Category folder_verdict(std::string_view path)
 {
-    Statement read(db, "SELECT value FROM history_meta WHERE key = ?1");
-    if (!read)
-        return std::nullopt;
-    read.bind(1, std::string_view(key));
-    if (!read.step())
-        return std::nullopt;
-    return read.text(0);
-}
-
-bool set_meta(sqlite3* db, const char* key, std::string_view value)
-{
-    Statement write(db, "INSERT OR REPLACE INTO history_meta VALUES (?1, ?2)");
-    if (!write)
-        return false;
-    write.bind(1, std::string_view(key));
-    write.bind(2, value);
-    write.step();
-    return write.result() == SQLITE_DONE;
-}
-
-std::int64_t ns_of(const timespec& time)
-{
-    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
-
-// The copies to import, in the order of their paths, after `done` (the
-// last one recorded).
-std::vector<Candidate> candidates(const std::string& home, std::int64_t before,
-                                  const std::string& done)
-{
-    std::vector<Candidate> found;
-    for (const Folder& folder : folders) {
-        std::string dir = home + std::string(folder.below_home);
-        UniqueDir listing(opendir(dir.c_str()));
-        if (!listing)
-            continue;
-        const int fd = dirfd(listing.get());
-        while (const dirent* entry = readdir(listing.get())) {
-            std::string_view name(entry->d_name);
-            if (name.size() <= 4 || name.front() == '.' || !name.ends_with(".msg"))
-                continue;
-            struct stat info {};
-            if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0
-                || !S_ISREG(info.st_mode) || ns_of(info.st_mtim) >= before)
-                continue;
-            std::string path = std::string(folder.below_home) + std::string(name);
-            if (path > done)
-                found.push_back({std::move(path), folder.verdict});
-        }
-    }
-    std::sort(found.begin(), found.end(),
-              [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
-    return found;
+    const std::string_view folder = path.substr(0, path.rfind('/') + 1);
+    for (const Folder& known : folders)
+        if (known.below_home == folder)
+            return known.verdict;
+    return Category::ERROR;
 }
 
 // The sighting a filed copy stands for; false when it cannot be read.
-bool read_copy(const std::string& home, const Candidate& candidate, Sighting* sighting)
+bool read_copy(const std::string& home, const std::string& path, Sighting* sighting)
 {
-    UniqueFd fd(open((home + candidate.path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(open((home + path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
     if (!fd || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return false;
@@ -129,16 +77,52 @@ bool read_copy(const std::string& home, const Candidate& candidate, Sighting* si
     sighting->at = info.st_mtim.tv_sec;
     sighting->header = summarize_header(head);
     sighting->size = info.st_size;
-    sighting->verdict = candidate.verdict;
-    sighting->copy = candidate.path;
+    sighting->verdict = folder_verdict(path);
+    sighting->copy = path;
     return true;
 }
 
 }  // namespace
 
+bool list_copies_to_import(sqlite3* db, const std::string& home_folder, std::string* why)
+{
+    const std::string home = home_with_slash(home_folder);
+    Statement add(db, "INSERT OR IGNORE INTO import_todo VALUES (?1)");
+    if (!add) {
+        *why = sqlite3_errmsg(db);
+        return false;
+    }
+    for (const Folder& folder : folders) {
+        std::string dir = home + std::string(folder.below_home);
+        UniqueDir listing(opendir(dir.c_str()));
+        if (!listing)
+            continue;
+        const int fd = dirfd(listing.get());
+        while (const dirent* entry = readdir(listing.get())) {
+            std::string_view name(entry->d_name);
+            if (name.size() <= 4 || name.front() == '.' || !name.ends_with(".msg"))
+                continue;
+            struct stat info {};
+            if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0
+                || !S_ISREG(info.st_mode))
+                continue;
+            const std::string path = std::string(folder.below_home) + std::string(name);
+            add.reset();
+            add.bind(1, std::string_view(path));
+            add.step();
+            if (add.result() != SQLITE_DONE) {
+                *why = sqlite3_errmsg(db);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 bool import_pending(sqlite3* db)
 {
-    return meta(db, "import_before").has_value() && !meta(db, "import_done").has_value();
+    Statement any(db, "SELECT 1 FROM import_todo LIMIT 1");
+    return any && any.step();
 }
 
 ImportCount import_filed_copies(sqlite3* db, const std::string& home_folder,
@@ -146,8 +130,7 @@ ImportCount import_filed_copies(sqlite3* db, const std::string& home_folder,
 {
     ImportCount count;
     const std::string home = home_with_slash(home_folder);
-    std::optional<std::string> before = meta(db, "import_before");
-    if (!before || meta(db, "import_done")) {
+    if (!import_pending(db)) {
         count.finished = true;
         return count;
     }
@@ -158,12 +141,17 @@ ImportCount import_filed_copies(sqlite3* db, const std::string& home_folder,
         return count;
     }
 
-    std::int64_t cut = 0;
-    if (std::from_chars(before->data(), before->data() + before->size(), cut).ec != std::errc())
-        return count;
-    std::vector<Candidate> todo = candidates(home, cut, meta(db, "import_progress").value_or(""));
-    SightingWriter writer(db);
-    if (!writer.ready())
+    std::vector<std::string> todo;
+    {
+        Statement listed(db, "SELECT path FROM import_todo ORDER BY path");
+        while (listed && listed.step())
+            todo.push_back(listed.text(0));
+        if (!listed || !listed.ok())
+            return count;
+    }
+    SightingWriter writer(db, Recorder::import);
+    Statement done(db, "DELETE FROM import_todo WHERE path = ?1");
+    if (!writer.ready() || !done)
         return count;
     std::size_t next = 0;
     while (next < todo.size()) {
@@ -171,28 +159,41 @@ ImportCount import_filed_copies(sqlite3* db, const std::string& home_folder,
             return count;
         // The files are read outside the transaction: it holds the
         // database only while the batch is written.
-        std::vector<Sighting> batch;
-        std::size_t end = std::min(todo.size(), next + import_batch);
-        for (; next < end; ++next) {
+        const std::size_t first = next;
+        std::vector<std::optional<Sighting>> batch;
+        for (; next < todo.size() && next < first + import_batch; ++next) {
             Sighting sighting;
-            if (read_copy(home, todo[next], &sighting))
-                batch.push_back(std::move(sighting));
-            else
-                ++count.failed;
+            batch.push_back(read_copy(home, todo[next], &sighting)
+                                ? std::optional<Sighting>(std::move(sighting))
+                                : std::nullopt);
         }
         if (!execute(db, "BEGIN IMMEDIATE"))
             return count;
+        ImportCount added;
         bool written = true;
-        for (const Sighting& sighting : batch)
-            written = written && writer.record(sighting, nullptr);
-        written = written && set_meta(db, "import_progress", todo[next - 1].path);
+        for (std::size_t i = 0; written && i < batch.size(); ++i) {
+            std::string why;
+            if (!batch[i])
+                ++added.failed;
+            else if (writer.record(*batch[i], &why))
+                ++added.imported;
+            else if (why.empty())
+                ++added.held;
+            else
+                written = false;
+            done.reset();
+            done.bind(1, std::string_view(todo[first + i]));
+            written = written && !done.step() && done.result() == SQLITE_DONE;
+        }
         if (!written || !execute(db, "COMMIT")) {
             execute(db, "ROLLBACK");
             return count;
         }
-        count.imported += batch.size();
+        count.imported += added.imported;
+        count.held += added.held;
+        count.failed += added.failed;
     }
-    count.finished = set_meta(db, "import_done", "1");
+    count.finished = true;
     return count;
 }
 

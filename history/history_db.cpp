@@ -1,11 +1,11 @@
 #include "history/history_db.hpp"
 
+#include "history/copy_import.hpp"
 #include "platform/file_system.hpp"
 #include "platform/unique_fd.hpp"
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -15,12 +15,14 @@ namespace vandrel {
 namespace {
 
 // The layout this code reads and writes (PRAGMA user_version).
-constexpr int schema_version = 1;
+constexpr int schema_version = 2;
 
 // One row per distinct message, keyed by the SHA-256 of the message as
 // filed. `seq` orders rows that arrived in the same second; the copy is
-// the filed copy's path below the home, NULL when none could be filed.
-// history_meta holds the import of copies filed before the history began.
+// the filed copy's path below the home, NULL when none could be filed;
+// `imported` is 1 while the row holds only copies the import recorded.
+// import_todo lists the copies filed before the history began that the
+// import has still to record.
 constexpr const char* schema = R"sql(
 CREATE TABLE messages (
     seq INTEGER PRIMARY KEY,
@@ -36,21 +38,23 @@ CREATE TABLE messages (
     size INTEGER NOT NULL,
     verdict TEXT NOT NULL CHECK (verdict IN ('SPAM', 'NONSPAM', 'UNSURE', 'ERROR')),
     spamicity REAL,
-    copy TEXT
+    copy TEXT,
+    imported INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX messages_by_time ON messages (first_seen, seq);
-CREATE TABLE history_meta (
-    key TEXT PRIMARY KEY,
-    value TEXT NOT NULL
-) WITHOUT ROWID;
+CREATE INDEX messages_by_copy ON messages (copy);
+CREATE TABLE import_todo (path TEXT PRIMARY KEY) WITHOUT ROWID;
 )sql";
 
-std::int64_t now_ns()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
+// The first layout to the second. The first kept the import's progress
+// in history_meta and told the copies filed before the history from
+// those filed since by their times, which a file system keeps coarser
+// than the clock; its rows all count as the daemon's.
+constexpr const char* from_layout_1 = R"sql(
+ALTER TABLE messages ADD COLUMN imported INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX messages_by_copy ON messages (copy);
+CREATE TABLE import_todo (path TEXT PRIMARY KEY) WITHOUT ROWID;
+)sql";
 
 int user_version(sqlite3* db)
 {
@@ -58,10 +62,33 @@ int user_version(sqlite3* db)
     return read && read.step() ? static_cast<int>(read.number(0)) : -1;
 }
 
+// Whether a history of the first layout had not finished its import.
+bool layout_1_importing(sqlite3* db)
+{
+    Statement read(db,
+                   "SELECT count(*) FROM history_meta WHERE key = 'import_before'"
+                   " AND NOT EXISTS (SELECT 1 FROM history_meta WHERE key = 'import_done')");
+    return read && read.step() && read.number(0) > 0;
+}
+
+// Brings the tables to this layout: made new, with the copies the home
+// holds now listed for the import, or turned from the first layout.
+bool make_or_update(sqlite3* db, const std::string& home, int version, std::string* why)
+{
+    if (version == 0)
+        return execute(db, schema, why) && list_copies_to_import(db, home, why);
+    // version 1: an unfinished import lists every copy again; the import
+    // leaves alone what the history holds.
+    const bool importing = layout_1_importing(db);
+    return execute(db, from_layout_1, why) && (!importing || list_copies_to_import(db, home, why))
+        && execute(db, "DROP TABLE history_meta", why);
+}
+
 // Makes the tables in a new database, or brings an old one up to date,
 // in one transaction: of two programs opening a new history at once, the
-// second finds it made.
-bool make_tables(sqlite3* db, std::string* why)
+// second finds it made, and no copy is filed into a history whose import
+// list is still being made.
+bool make_tables(sqlite3* db, const std::string& home, std::string* why)
 {
     if (!execute(db, "BEGIN IMMEDIATE", why))
         return false;
@@ -73,13 +100,11 @@ bool make_tables(sqlite3* db, std::string* why)
     } else if (version > schema_version) {
         *why = "it was made by a newer Vandrel (layout " + std::to_string(version) + ")";
         done = false;
-    } else if (version == 0) {
-        // The copies filed before now are the import's; later ones are
-        // recorded as they are filed.
-        std::string sql = std::string(schema)
-            + "INSERT INTO history_meta VALUES ('import_before', '" + std::to_string(now_ns())
-            + "');\nPRAGMA user_version = " + std::to_string(schema_version) + ";";
-        done = execute(db, sql.c_str(), why);
+    } else if (version < schema_version) {
+        done = make_or_update(db, home, version, why)
+            && execute(db,
+                       ("PRAGMA user_version = " + std::to_string(schema_version) + ";").c_str(),
+                       why);
     }
     if (!done) {
         execute(db, "ROLLBACK");
@@ -133,7 +158,7 @@ bool open_history(const std::string& home, HistoryDb* out, std::string* why)
         ? "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
         : "PRAGMA journal_mode = DELETE; PRAGMA synchronous = FULL;";
     std::string failed;
-    if (!execute(db.get(), journal, &failed) || !make_tables(db.get(), &failed)) {
+    if (!execute(db.get(), journal, &failed) || !make_tables(db.get(), home, &failed)) {
         *why = path + ": " + failed;
         return false;
     }

@@ -34,11 +34,15 @@ enum class Known {
     unknown,       // the history could not be read: the copy is filed
 };
 
-// The statements of the daemon's writes, prepared once for its one
+// Who records: the daemon as it files, or the import of the copies filed
+// before the history began.
+enum class Recorder { daemon, import };
+
+// The statements of one recorder's writes, prepared once for its
 // connection.
 class SightingWriter {
 public:
-    explicit SightingWriter(sqlite3* db);
+    explicit SightingWriter(sqlite3* db, Recorder recorder = Recorder::daemon);
     bool ready() const { return lookup_ && record_; }
 
     Known lookup(const std::string& id);
@@ -46,9 +50,14 @@ public:
     // One statement: a new row for a message never seen, else its row's
     // last sighting, count, verdict and spamicity (those of the later
     // sighting), and a copy or account where it had none. A sighting
-    // older than the row's first (a copy imported after a newer one was
-    // recorded) moves its first sighting back. False, with SQLite's
-    // message in *why, on failure.
+    // older than the row's first moves its first sighting back.
+    // The daemon's sighting makes the row its own. The import's adds only
+    // what the history does not hold: no row when one names its copy
+    // already, and it updates only a row that holds nothing but imported
+    // copies, never one the daemon has written (copies of one message
+    // fetched several times make one row seen that many times).
+    // True when a row was written or updated, false when nothing was
+    // (*why empty) or on failure (*why holds SQLite's message).
     bool record(const Sighting& sighting, std::string* why);
 
 private:

@@ -41,12 +41,15 @@ bool not_for_these(int error)
         || error == EBADF || error == EPERM;
 }
 
-// Between file systems: the kernel copies page by page, as copy_file_range
-// no longer does there. Each way goes on from the offsets the last left.
-bool copy_by_sendfile(int from, int to, long long left)
+// Copies with `step` (a call that moves up to a count of bytes on from the
+// descriptors' offsets) until the end, or until `left` is done when it is
+// known; a step these files do not allow hands over to `fallback`, which
+// goes on from where it stopped.
+template <typename Step, typename Fallback>
+bool copy_in_steps(long long left, Step step, Fallback fallback)
 {
     while (left != 0) {
-        ssize_t n = sendfile(to, from, nullptr, next_count(left));
+        ssize_t n = step(next_count(left));
         if (n > 0) {
             if (left > 0)
                 left -= std::min<long long>(left, n);
@@ -56,9 +59,18 @@ bool copy_by_sendfile(int from, int to, long long left)
             return true;
         if (errno == EINTR)
             continue;
-        return not_for_these(errno) && copy_through_buffer(from, to);
+        return not_for_these(errno) && fallback(left);
     }
     return true;
+}
+
+// Between file systems: the kernel copies page by page, as copy_file_range
+// no longer does there.
+bool copy_by_sendfile(int from, int to, long long left)
+{
+    return copy_in_steps(
+        left, [&](std::size_t count) { return sendfile(to, from, nullptr, count); },
+        [&](long long) { return copy_through_buffer(from, to); });
 }
 
 }  // namespace
@@ -67,20 +79,10 @@ bool copy_all(int from, int to, bool across_file_systems, long long left)
 {
     if (across_file_systems)
         return copy_by_sendfile(from, to, left);
-    while (left != 0) {
-        ssize_t n = copy_file_range(from, nullptr, to, nullptr, next_count(left), 0);
-        if (n > 0) {
-            if (left > 0)
-                left -= std::min<long long>(left, n);
-            continue;
-        }
-        if (n == 0)
-            return true;
-        if (errno == EINTR)
-            continue;
-        return not_for_these(errno) && copy_by_sendfile(from, to, left);
-    }
-    return true;
+    return copy_in_steps(
+        left,
+        [&](std::size_t count) { return copy_file_range(from, nullptr, to, nullptr, count, 0); },
+        [&](long long rest) { return copy_by_sendfile(from, to, rest); });
 }
 
 }  // namespace vandrel

@@ -140,19 +140,21 @@ std::optional<uid_t> owner_from_diagnostics(const Ends& ends)
     } while (length < 0 && errno == EINTR);
     if (length <= 0)
         return std::nullopt;
-    int left = static_cast<int>(length);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
-         header = NLMSG_NEXT(header, left)) {
-        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY
-            || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-            return std::nullopt;  // an error (no such socket) or something else
-        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-        if (found->id.idiag_sport != ends.peer_port || found->id.idiag_dport != ends.local_port
-            || !is_owner_state(found->idiag_state))
-            return std::nullopt;
-        return static_cast<uid_t>(found->idiag_uid);
-    }
-    return std::nullopt;
+    // The first message is the answer. NLMSG_OK's test, in lengths of one
+    // sign: the macro compares the header's unsigned length with a signed one.
+    const auto received = static_cast<std::size_t>(length);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(buffer);
+    if (received < sizeof(nlmsghdr) || header->nlmsg_len < sizeof(nlmsghdr)
+        || header->nlmsg_len > received)
+        return std::nullopt;
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY
+        || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return std::nullopt;  // an error (no such socket) or something else
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    if (found->id.idiag_sport != ends.peer_port || found->id.idiag_dport != ends.local_port
+        || !is_owner_state(found->idiag_state))
+        return std::nullopt;
+    return static_cast<uid_t>(found->idiag_uid);
 }
 
 // An address and port as /proc/net/tcp writes them: each 32-bit word of

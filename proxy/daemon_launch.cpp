@@ -110,6 +110,11 @@ pid_t start_daemon(int* error)
     // The daemon takes the folder it is started from as its home.
     options.cwd = home.folder;
     pid_t pid = spawn_program(program, {std::string(daemon_name)}, options, error);
+    // Reaped as soon as it ends, however that comes: a daemon killed and
+    // replaced, or one that leaves because another serves the home, is
+    // waited for by nobody else.
+    if (pid > 0)
+        (void)reap_when_ended(pid);
     daemon_pid = pid;
     return pid;
 }

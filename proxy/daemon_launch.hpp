@@ -16,8 +16,9 @@ extern std::atomic<pid_t> daemon_pid;
 // Starts the daemon detached in its home folder (see daemon_home.hpp),
 // made ready first: the program HOME/kessad with HOME as its current
 // directory, its own session, /dev/null as its standard streams, our
-// environment, argv[0] "kessad" and no arguments. Returns its pid (also
-// kept in daemon_pid), or -1 with the error number in *error.
+// environment, argv[0] "kessad" and no arguments, reaped as soon as it
+// ends (reap_when_ended). Returns its pid (also kept in daemon_pid), or -1
+// with the error number in *error.
 // When a daemon of our home (the channel named after it, see
 // common/channel.hpp) is running already, none is started: its channel is
 // kept for open_daemon_channel and the result is 0.

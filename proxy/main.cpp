@@ -2,6 +2,7 @@
 // accepted and handed to a connection thread of its own.
 #include "common/ascii.hpp"
 #include "common/limits.hpp"
+#include "common/openssl_lifetime.hpp"
 #include "platform/exit_once.hpp"
 #include "platform/mutex_guard.hpp"
 #include "platform/signals.hpp"
@@ -390,6 +391,9 @@ int main(int argc, char* argv[])
         break;
     }
 
+    // Relay threads speak TLS to the last: exit() must not free OpenSSL
+    // under them. Before any thread, and any other use of OpenSSL.
+    keep_openssl_to_the_end();
     // A send to a peer that has gone only fails; it never ends the proxy.
     signals_ignore_pipe();
 

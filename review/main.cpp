@@ -2,6 +2,7 @@
 // loopback. Prints the page's address with the home's secret, then serves
 // until it is told to end (Ctrl+C, SIGTERM).
 #include "classifier/training_home.hpp"
+#include "common/openssl_lifetime.hpp"
 #include "history/copy_import.hpp"
 #include "history/history_db.hpp"
 #include "history/row_lesson.hpp"
@@ -30,7 +31,7 @@ constexpr std::string_view about =
     "every message the proxy saw, its verdict, and teaching with one click.\n"
     "  --home HOME  the home (as vandrel-train chooses it when not given)\n"
     "  --port PORT  the port to listen on (8180)\n"
-    "  --no-url     do not print the page's address (it holds the secret)\n"
+    "  --no-url     print the address without its secret (--url prints it)\n"
     "  --url        print the page's address and end\n";
 
 // The copies a home filed before its history began, recorded while the
@@ -77,6 +78,11 @@ int main(int argc, char** argv)
         std::printf("vandrel-review version %s\n", VANDREL_VERSION);
         return 0;
     }
+
+    // The import and the page's threads take digests, and a failed start
+    // returns while the import runs: exit() must not free OpenSSL under
+    // them. Before any thread, and any other use of OpenSSL.
+    keep_openssl_to_the_end();
 
     // As vandrel-train chooses it, and makes it on first use.
     const std::string home = choose_home(options->home, own_folder());

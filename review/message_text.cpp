@@ -3,13 +3,11 @@
 #include "history/display_text.hpp"
 #include "history/mime_library.hpp"
 #include "platform/read_all.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/regular_file.hpp"
 
 #include <algorithm>
-#include <fcntl.h>
 #include <memory>
 #include <span>
-#include <sys/stat.h>
 
 namespace vandrel {
 
@@ -102,13 +100,13 @@ MessageText message_text_of(std::string_view bytes)
 
 MessageText read_message_text(const std::string& path)
 {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (!fd || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    std::optional<RegularFile> file = open_regular(path);
+    if (!file)
         return {};
+    const int fd = file->fd.get();
     std::string bytes;
     bytes.resize(message_read_limit + 1);
-    bytes.resize(read_all(fd.get(), std::span<char>(bytes.data(), bytes.size())));
+    bytes.resize(read_all(fd, std::span<char>(bytes.data(), bytes.size())));
     const bool cut = bytes.size() > message_read_limit;
     if (cut)
         bytes.resize(message_read_limit);

@@ -151,18 +151,86 @@ def children(pid, name=None):
     return sorted(found)
 
 
+def runs_program(pid, exe):
+    """Whether the process `pid` runs the program file `exe`."""
+    try:
+        return os.readlink("/proc/%d/exe" % pid) == exe
+    except OSError:
+        return False
+
+
 def processes_of(exe):
     """Pids of the processes running the program file `exe`, lowest first."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+    return sorted(int(entry) for entry in os.listdir("/proc")
+                  if entry.isdigit() and runs_program(int(entry), exe))
+
+
+def lies_below(pid, folder):
+    """Whether the program file or the current folder of `pid` is `folder`
+    or lies in it (also after it was removed: the kernel then names it with
+    " (deleted)" after it)."""
+    folder = os.path.abspath(folder)
+    for link in ("exe", "cwd"):
         try:
-            if os.readlink("/proc/%s/exe" % entry) == exe:
-                found.append(int(entry))
+            target = os.readlink("/proc/%d/%s" % (pid, link))
         except OSError:
             continue
-    return sorted(found)
+        if target.endswith(" (deleted)"):
+            target = target[:-len(" (deleted)")]
+        if target == folder or target.startswith(folder + "/"):
+            return True
+    return False
+
+
+def processes_below(folder):
+    """Pids of the processes whose program file or current folder lies in
+    `folder`, lowest first. Ours alone can be there: the folder is a test's
+    own."""
+    return sorted(int(entry) for entry in os.listdir("/proc")
+                  if entry.isdigit() and int(entry) != os.getpid()
+                  and lies_below(int(entry), folder))
+
+
+def signal_process(pidfd, sig):
+    """Sends `sig` through a process descriptor (os.pidfd_open): it reaches
+    that process or none, never another that took its pid. True when sent."""
+    try:
+        signal.pidfd_send_signal(pidfd, sig)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+def open_process(pid, wanted=None):
+    """A process descriptor of `pid`, or None when it has gone or (with
+    `wanted`, a test of its /proc entry's pid) is not the one meant: opened
+    first and checked after, so that the descriptor holds the process the
+    check saw."""
+    try:
+        pidfd = os.pidfd_open(pid)
+    except (ProcessLookupError, TypeError):
+        return None
+    if wanted is not None and not wanted(pid):
+        os.close(pidfd)
+        return None
+    return pidfd
+
+
+def kill_below(folder, timeout=30):
+    """Ends with SIGKILL, by pid, every process whose program file or
+    current folder lies in `folder` (a stopped one too: SIGKILL needs no
+    SIGCONT), until none is left or `timeout` has passed. Returns the pids
+    still there."""
+    def sweep():
+        for pid in processes_below(folder):
+            pidfd = open_process(pid, lambda p: lies_below(p, folder))
+            if pidfd is not None:
+                signal_process(pidfd, signal.SIGKILL)
+                os.close(pidfd)
+        return not processes_below(folder)
+
+    wait_until(sweep, timeout, step=0.1)
+    return processes_below(folder)
 
 
 def stop_all(stops):
@@ -181,7 +249,8 @@ class StartedInOrder:
     `top` (named after `prefix`) and calls the class's start_peers, which
     lists each peer it starts with its stop in `started`. They are stopped,
     last first, by tearDownClass, also when the set-up fails half-way; `top`
-    goes too, unless VANDREL_E2E_KEEP is set."""
+    goes too, unless VANDREL_E2E_KEEP is set, and every process whose
+    program or current folder lies in `top` is killed by pid first."""
 
     started = []
     prefix = "vandrel-"
@@ -210,6 +279,11 @@ class StartedInOrder:
     @classmethod
     def tearDownClass(cls):
         cls.stop_all()
+        # Whatever the outcome, nothing of the test stays: a process it
+        # stopped, one that outlived what it was started by.
+        left = kill_below(cls.top)
+        if left:
+            sys.stderr.write("still running below %s: %s\n" % (cls.top, left))
         if os.environ.get("VANDREL_E2E_KEEP"):
             sys.stderr.write("kept %s\n" % cls.top)
         else:

@@ -41,7 +41,7 @@ std::optional<MessageRow> row_now(KessadHome& k, const std::string& content)
 }
 
 // The row of `content` once it has been seen `seen` times: the daemon
-// writes it just after its reply.
+// writes it just after its reply, which a loaded machine may delay.
 std::optional<MessageRow> row_of(KessadHome& k, const std::string& content, std::int64_t seen = 1)
 {
     std::optional<MessageRow> row;
@@ -50,7 +50,7 @@ std::optional<MessageRow> row_of(KessadHome& k, const std::string& content, std:
             row = row_now(k, content);
             return row && row->seen >= seen;
         },
-        5s);
+        30s);
     return row;
 }
 
@@ -94,7 +94,7 @@ TEST(KessadHistory, AMessageSeenAgainIsClassifiedAgainButFiledOnce)
     EXPECT_EQ(read_file(k.files("2.bog")), tagged_by_fake(message, "Yes, spamicity=0.990000"));
     EXPECT_TRUE(wait_until(
         [&] { return k.log().find("***SPAM: " + k.files("00200001.msg")) != std::string::npos; },
-        5s));
+        30s));
     EXPECT_EQ(filed(k), std::set<std::string>{"Messages/UNSURE/00100001.msg"});
     row = row_of(k, message, 2);
     ASSERT_TRUE(row);

@@ -29,14 +29,6 @@ from e2e_test import VERDICT, neutralised, tagged  # noqa: E402
 CLIENTS = 4
 
 
-def signal_quietly(pid, sig):
-    try:
-        os.kill(pid, sig)
-        return True
-    except (ProcessLookupError, TypeError):
-        return False
-
-
 class Soak(harness.StartedInOrder, unittest.TestCase):
     prefix = "vandrel-soak-"
 
@@ -90,29 +82,58 @@ class Soak(harness.StartedInOrder, unittest.TestCase):
             pop.quit()
             counts["sessions"] += 1
 
+    def targets(self):
+        """The daemon, its bridge and the bridge's bogofilter, each as a
+        process descriptor (None when there is none), opened when looked up
+        and checked after: a signal through it reaches that process or
+        none, never one that took its pid meanwhile."""
+        daemon_exe = os.path.join(self.home, "kessad")
+        daemon = self.proxy.daemon_pid()
+        found = {"kessad": harness.open_process(
+            daemon, lambda p: harness.runs_program(p, daemon_exe))}
+        parent = daemon
+        for name in ("bridge", "bogofilter"):
+            child = next(iter(harness.children(parent)), None) if parent else None
+            found[name] = harness.open_process(
+                child, lambda p, parent=parent: p in harness.children(parent))
+            parent = child if found[name] is not None else None
+        return found
+
     def faults(self, deadline, rng, done):
-        """Kills and stops, at random moments, until the deadline."""
-        stopped = []
-        while time.time() < deadline:
-            time.sleep(rng.uniform(0.3, 1.5))
-            daemon = self.proxy.daemon_pid()
-            bridge = next(iter(harness.children(daemon)), None) if daemon else None
-            real = next(iter(harness.children(bridge)), None) if bridge else None
-            action, target = rng.choice([
-                ("kill", daemon), ("kill", bridge), ("kill", real),
-                ("stop", daemon), ("stop", bridge), ("stop", real)])
-            name = {daemon: "kessad", bridge: "bridge", real: "bogofilter"}.get(target, "-")
-            if action == "kill" and signal_quietly(target, signal.SIGKILL):
-                done.append("kill -9 %s" % name)
-            elif action == "stop" and signal_quietly(target, signal.SIGSTOP):
-                done.append("stop %s" % name)
-                stopped.append((target, time.time() + rng.uniform(0.5, 8)))
-            for pid, until in list(stopped):
-                if time.time() >= until:
-                    signal_quietly(pid, signal.SIGCONT)
-                    stopped.remove((pid, until))
-        for pid, _ in stopped:
-            signal_quietly(pid, signal.SIGCONT)
+        """Kills and stops, at random moments, until the deadline. Every
+        process stopped is continued, at its time or at the end, however
+        the loop ends."""
+        stopped = []  # (process descriptor, until)
+        try:
+            while time.time() < deadline:
+                time.sleep(rng.uniform(0.3, 1.5))
+                targets = self.targets()
+                action, name = rng.choice([(a, n) for a in ("kill", "stop")
+                                           for n in ("kessad", "bridge", "bogofilter")])
+                target = targets.pop(name)
+                for other in targets.values():
+                    if other is not None:
+                        os.close(other)
+                if target is None:
+                    continue
+                if action == "kill":
+                    if harness.signal_process(target, signal.SIGKILL):
+                        done.append("kill -9 %s" % name)
+                    os.close(target)
+                elif harness.signal_process(target, signal.SIGSTOP):
+                    done.append("stop %s" % name)
+                    stopped.append((target, time.time() + rng.uniform(0.5, 8)))
+                else:
+                    os.close(target)
+                for entry in list(stopped):
+                    if time.time() >= entry[1]:
+                        harness.signal_process(entry[0], signal.SIGCONT)
+                        os.close(entry[0])
+                        stopped.remove(entry)
+        finally:
+            for target, _ in stopped:
+                harness.signal_process(target, signal.SIGCONT)
+                os.close(target)
 
     def test_every_message_arrives_whole_through_every_fault_and_classifying_goes_on(self):
         seconds = float(os.environ.get("VANDREL_SOAK_SECONDS", "45"))

@@ -137,15 +137,87 @@ TEST(CopyImport, CopiesFiledSinceTheHistoryBeganAreItsOwn)
     OldHome old;
     old.file("Messages/SPAM/00100001.msg", message("before"), 1000);
     sqlite3* db = old.open();
-    // Filed (and recorded) by the daemon after the history was made.
-    old.file("Messages/SPAM/00100002.msg", message("after"), std::time(nullptr) + 10);
+    // Filed (and recorded) by the daemon after the history was made, with a
+    // time older than the history's: a file system keeps coarser times than
+    // the clock, and clocks are set back.
+    old.file("Messages/SPAM/00100002.msg", message("after"), 1000);
     ImportCount count = import_filed_copies(db, old.home.path());
     EXPECT_EQ(count.imported, 1u);
     EXPECT_TRUE(find_message(db, digest(message("before"))));
     EXPECT_FALSE(find_message(db, digest(message("after"))));
 }
 
-TEST(CopyImport, AnImportCutShortGoesOnAfterTheLastCopyRecorded)
+// What the import of a copy filed before the history began meets when the
+// daemon has been filing meanwhile (the import runs beside it).
+TEST(CopyImport, TheImportNeverTouchesARowTheDaemonWrote)
+{
+    struct Case {
+        const char* name;
+        // Before the import: rows the import recorded of the first copies,
+        // then the daemon's sighting.
+        std::vector<std::string> imported_before;
+        const char* daemon_saw;   // the subject of the message it saw
+        const char* daemon_copy;  // the copy it filed then, or null
+        std::int64_t rows, seen;  // after the import, for "twice"
+        const char* verdict;      // of the row of `daemon_saw`
+        std::size_t imported, held;
+    };
+    const Case cases[] = {
+        // The daemon saw the message of an old copy before the import came
+        // to it, and filed a copy of its own: its row stays as it wrote it.
+        {"SameMessage", {}, "twice", "Messages/NONSPAM/00900001.msg", 1, 1, "NONSPAM", 0, 2},
+        // The import recorded the first copy, then the daemon saw the
+        // message (and filed nothing): the second copy leaves the row alone.
+        {"AfterTheFirstCopy",
+         {"Messages/SPAM/00200001.msg"},
+         "twice",
+         nullptr,
+         1,
+         2,
+         "NONSPAM",
+         0,
+         1},
+        // A row of the daemon names a listed copy's path (the name taken
+        // again after a lesson moved the first away): nothing is added.
+        {"SamePath", {}, "other", "Messages/SPAM/00200001.msg", 2, 1, "NONSPAM", 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OldHome old;
+        old.file("Messages/SPAM/00200001.msg", message("twice"), 5000);
+        old.file("Messages/UNSURE/00300001.msg", message("twice"), 6000);
+        sqlite3* db = old.open();
+        SightingWriter importer(db, Recorder::import);
+        for (const std::string& path : c.imported_before) {
+            Sighting s = sighting(digest(message("twice")), 5000, Category::SPAM);
+            s.copy = path;
+            ASSERT_TRUE(importer.record(s, nullptr));
+            Statement done(db, "DELETE FROM import_todo WHERE path = ?1");
+            done.bind(1, std::string_view(path));
+            done.step();
+        }
+        Sighting live = sighting(digest(message(c.daemon_saw)), 9000, Category::NONSPAM);
+        live.copy = c.daemon_copy ? std::optional<std::string>(c.daemon_copy) : std::nullopt;
+        record(db, live);
+
+        ImportCount count = import_filed_copies(db, old.home.path());
+        EXPECT_TRUE(count.finished);
+        EXPECT_EQ(count.imported, c.imported);
+        EXPECT_EQ(count.held, c.held);
+        EXPECT_EQ(old.rows(), c.rows);
+        auto daemons = find_message(db, live.id);
+        ASSERT_TRUE(daemons);
+        EXPECT_EQ(daemons->verdict, c.verdict);
+        EXPECT_EQ(daemons->spamicity, 0.01);
+        EXPECT_EQ(daemons->last_seen, 9000);
+        EXPECT_EQ(daemons->copy, c.imported_before.empty() ? live.copy : c.imported_before[0]);
+        auto twice = find_message(db, digest(message("twice")));
+        ASSERT_TRUE(twice);
+        EXPECT_EQ(twice->seen, c.seen);
+    }
+}
+
+TEST(CopyImport, AnImportCutShortGoesOnWithTheCopiesStillListed)
 {
     OldHome old;
     for (int i = 0; i < 5; ++i)
@@ -153,11 +225,16 @@ TEST(CopyImport, AnImportCutShortGoesOnAfterTheLastCopyRecorded)
                  message("number " + std::to_string(i)));
     sqlite3* db = old.open();
     // As an import stopped after its first batch leaves it.
-    record(db, sighting(digest(message("number 0")), 1000000, Category::NONSPAM));
-    record(db, sighting(digest(message("number 1")), 1000000, Category::NONSPAM));
+    SightingWriter importer(db, Recorder::import);
+    for (int i = 0; i < 2; ++i) {
+        Sighting s =
+            sighting(digest(message("number " + std::to_string(i))), 1000000, Category::NONSPAM);
+        s.copy = "Messages/NONSPAM/0010000" + std::to_string(i) + ".msg";
+        ASSERT_TRUE(importer.record(s, nullptr));
+    }
     ASSERT_TRUE(execute(db,
-                        "INSERT INTO history_meta VALUES ('import_progress', "
-                        "'Messages/NONSPAM/00100001.msg')"));
+                        "DELETE FROM import_todo WHERE path <= "
+                        "'Messages/NONSPAM/00100001.msg'"));
     std::atomic<bool> stop{true};
     EXPECT_FALSE(import_filed_copies(db, old.home.path(), &stop).finished);
     EXPECT_TRUE(import_pending(db));
@@ -167,6 +244,54 @@ TEST(CopyImport, AnImportCutShortGoesOnAfterTheLastCopyRecorded)
     EXPECT_EQ(count.imported, 3u);
     EXPECT_EQ(old.rows(), 5);
     EXPECT_EQ(find_message(db, digest(message("number 1")))->seen, 1);
+    EXPECT_FALSE(import_pending(db));
+}
+
+// A history of the first layout, which told the copies to import by their
+// times: it is brought up to date, its rows kept as the daemon's.
+TEST(CopyImport, AHistoryOfTheFirstLayoutImportsWhatItHoldsNot)
+{
+    for (bool finished : {false, true}) {
+        SCOPED_TRACE(finished ? "ImportFinished" : "ImportUnfinished");
+        OldHome old;
+        old.file("Messages/SPAM/00100001.msg", message("recorded"), 1000);
+        old.file("Messages/SPAM/00100002.msg", message("missing"), 2000);
+        {
+            sqlite3* raw = nullptr;
+            ASSERT_EQ(sqlite3_open((old.home / "history.db").c_str(), &raw), SQLITE_OK);
+            Database layout_1(raw);
+            ASSERT_TRUE(execute(layout_1.get(), R"sql(
+CREATE TABLE messages (seq INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE,
+    first_seen INTEGER NOT NULL, last_seen INTEGER NOT NULL, seen INTEGER NOT NULL,
+    account TEXT, message_id TEXT, sender TEXT, subject TEXT, date TEXT,
+    size INTEGER NOT NULL, verdict TEXT NOT NULL, spamicity REAL, copy TEXT);
+CREATE INDEX messages_by_time ON messages (first_seen, seq);
+CREATE TABLE history_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+INSERT INTO history_meta VALUES ('import_before', '3000000000000');
+PRAGMA user_version = 1;
+)sql"));
+            Statement row(layout_1.get(),
+                          "INSERT INTO messages (id, first_seen, last_seen, seen, size, "
+                          "verdict, spamicity, copy) VALUES (?1, 1000, 1000, 1, 10, 'NONSPAM', "
+                          "0.25, 'Messages/SPAM/00100001.msg')");
+            row.bind(1, std::string_view(digest(message("recorded"))));
+            ASSERT_FALSE(row.step());
+            if (finished) {
+                ASSERT_TRUE(execute(layout_1.get(),
+                                    "INSERT INTO history_meta VALUES ('import_done', '1')"));
+            }
+        }
+        sqlite3* db = old.open();
+        EXPECT_EQ(import_pending(db), !finished);
+        ImportCount count = import_filed_copies(db, old.home.path());
+        EXPECT_TRUE(count.finished);
+        EXPECT_EQ(count.imported, finished ? 0u : 1u);
+        EXPECT_EQ(old.rows(), finished ? 1 : 2);
+        auto kept = find_message(db, digest(message("recorded")));
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->seen, 1);
+        EXPECT_EQ(kept->spamicity, 0.25);
+    }
 }
 
 TEST(CopyImport, OneImporterAtATime)

@@ -5,6 +5,7 @@
 #include "platform/read_all.hpp"
 #include "platform/spawn.hpp"
 #include "platform/write_all.hpp"
+#include "tests/platform/cat_child.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,20 +15,6 @@
 
 namespace vandrel {
 namespace {
-
-// A cat reading from a pipe of ours: it runs until we close our end.
-pid_t start_cat(PipeEnds* input)
-{
-    EXPECT_TRUE(make_pipe(*input, 0));
-    SpawnOptions options;
-    options.fds = {{input->read_end.get(), 0}};
-    options.null_stdio = true;
-    int error = 0;
-    pid_t pid = spawn_program("/bin/cat", {"cat"}, options, &error);
-    EXPECT_GT(pid, 0) << error;
-    input->read_end.reset();
-    return pid;
-}
 
 TEST(WaitForChild, SaysRunningUntilTheChildEndsThenReapsItOnce)
 {

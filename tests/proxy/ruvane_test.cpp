@@ -4,6 +4,7 @@
 // fake classifier installed beside it as "kessad" and "bogofilter".
 #include "common/channel.hpp"
 #include "platform/unique_fd.hpp"
+#include "tests/support/test_certificates.hpp"
 #include "tests/support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -489,13 +490,14 @@ protected:
         server_port_ = std::stoi(read_file(root_ / "port"));
     }
 
-    void start_proxy()
+    // Starts the proxy with `extra` options after -l, -p and -r.
+    void start_proxy(const std::vector<std::string>& extra = {})
     {
         port_ = free_port();
-        ruvane_.emplace(program_,
-                        std::vector<std::string>{"ruvane", "-l", std::to_string(port_), "-p",
-                                                 std::to_string(server_port_), "-r", "127.0.0.1"},
-                        options_);
+        std::vector<std::string> argv{"ruvane", "-l", std::to_string(port_), "-p",
+                                      std::to_string(server_port_), "-r", "127.0.0.1"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        ruvane_.emplace(program_, argv, options_);
         // Waits for what must come are long: a loaded machine running the
         // sanitizer builds starts a proxy and its daemon slowly.
         ASSERT_TRUE(wait_until([&] { return is_listening(port_); }, 30s));
@@ -864,6 +866,53 @@ TEST_F(RuvaneSession, EndingSignalsSendQuitAndLeaveNothingBehind)
     }
 }
 
+// Relay threads may be deep in TLS when an ending signal comes: exit()
+// leaves OpenSSL's state to them (the sanitizer builds see a state freed
+// under a thread, and a normal build may crash on it).
+TEST_F(RuvaneSession, AnEndingSignalAmidTlsTrafficEndsTheProxyCleanly)
+{
+    start_server(script_of({ham}));
+    const TestCa ca = make_test_ca(root_.path(), "ca");
+    const TestCertificate proxy = make_test_certificate(root_.path(), "proxy", ca);
+    start_proxy({"-t", "-c", proxy.certificate, "-k", proxy.key});
+    // Clients that connect, fetch and quit over and over until the proxy
+    // ends, so that handshakes and records are under way when it does; each
+    // says how many sessions it had.
+    write_file(root_ / "client.py",
+               "import poplib, ssl, sys\n"
+               "context = ssl.create_default_context(cafile=sys.argv[2])\n"
+               "n = 0\n"
+               "try:\n"
+               "    while True:\n"
+               "        p = poplib.POP3_SSL('127.0.0.1', int(sys.argv[1]), context=context)\n"
+               "        p.user('u'); p.pass_('p'); p.retr(1); p.quit()\n"
+               "        n += 1\n"
+               "        open(sys.argv[3], 'w').write(str(n))\n"
+               "except Exception:\n"
+               "    pass\n");
+    constexpr int client_count = 4;
+    std::vector<std::unique_ptr<Process>> clients;
+    for (int k = 0; k < client_count; ++k) {
+        clients.push_back(std::make_unique<Process>(
+            "/usr/bin/python3",
+            std::vector<std::string>{"python3", root_ / "client.py", std::to_string(port_),
+                                     ca.certificate, root_ / ("sessions" + std::to_string(k))}));
+    }
+    for (int k = 0; k < client_count; ++k) {
+        const std::string sessions = root_ / ("sessions" + std::to_string(k));
+        ASSERT_TRUE(wait_until(
+            [&] { return file_exists(sessions) && std::atoi(read_file(sessions).c_str()) >= 2; },
+            30s))
+            << read_file(root_ / "stdout");
+    }
+    ruvane_->signal(SIGTERM);
+    EXPECT_EQ(exit_code(ruvane_->wait(30s)), 3) << read_file(root_ / "stderr");
+    EXPECT_EQ(read_file(root_ / "stderr").find("Sanitizer"), std::string::npos)
+        << read_file(root_ / "stderr");
+    for (auto& client : clients)
+        EXPECT_TRUE(client->wait(30s));
+}
+
 // A proxy killed outright leaves its private folder behind; the next proxy
 // started with the same temporary folder removes it, and only it.
 TEST_F(RuvaneSession, AKilledProxysFolderIsRemovedByTheNextStart)
@@ -927,7 +976,7 @@ TEST_F(RuvaneSession, ServerClosingMidAnswerEndsThatConnectionOnly)
 // A daemon that is killed, or stops answering, is started again: the
 // message in flight reaches the client as the server sent it, counted as
 // an error, and the next one is classified without anyone restarting
-// anything.
+// anything. No daemon it started stays a zombie.
 TEST_F(RuvaneSession, ADaemonKilledOrStuckIsStartedAgain)
 {
     // Long enough for a daemon just started again to answer on a busy
@@ -960,6 +1009,13 @@ TEST_F(RuvaneSession, ADaemonKilledOrStuckIsStartedAgain)
         ASSERT_EQ(now.size(), 1u) << signo;
         EXPECT_NE(now[0], daemons[0]) << signo;
     }
+    // Every daemon it started is reaped once it ends: those it replaced,
+    // and one killed while no message needs it.
+    std::vector<pid_t> last = pids_of(daemon_path());
+    ASSERT_EQ(last.size(), 1u);
+    ASSERT_EQ(kill(last[0], SIGKILL), 0);
+    EXPECT_TRUE(wait_until([&] { return !file_exists("/proc/" + std::to_string(last[0])); }, 30s));
+    EXPECT_EQ(zombie_children(ruvane_->pid()), std::vector<pid_t>{});
     client.reset();
 }
 
@@ -1407,12 +1463,13 @@ TEST_F(RuvaneSession, ManyConnectionsLeaveNoDescriptorBehind)
     const pid_t pid = ruvane_->pid();
     // A connection's thread ends a moment after its client, last of all
     // that the connection holds.
-    // Without a terminal: the start-up thread, which accepts, and the
-    // signal waiter (and the thread sanitizer's own, in its build).
+    // Without a terminal: the start-up thread, which accepts, the signal
+    // waiter and the reaper of the daemons started (and the thread
+    // sanitizer's own, in its build).
 #if defined(__SANITIZE_THREAD__)
-    constexpr int resting_threads = 3;
+    constexpr int resting_threads = 4;
 #else
-    constexpr int resting_threads = 2;
+    constexpr int resting_threads = 3;
 #endif
     ASSERT_TRUE(wait_until([&] { return proc_entries(pid, "task") == resting_threads; }, 30s))
         << proc_entries(pid, "task");

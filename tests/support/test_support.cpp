@@ -203,6 +203,16 @@ bool process_ended(pid_t pid)
     return true;
 }
 
+std::vector<pid_t> zombie_children(pid_t pid)
+{
+    std::vector<pid_t> zombies;
+    for (pid_t child : children_of(pid)) {
+        if (state_in("/proc/" + std::to_string(child) + "/stat") == 'Z')
+            zombies.push_back(child);
+    }
+    return zombies;
+}
+
 bool all_threads_stopped(pid_t pid)
 {
     std::error_code ec;

@@ -103,6 +103,9 @@ private:
     std::optional<int> result_;
 };
 
+// The children of `pid` that have ended and were never reaped (state Z).
+std::vector<pid_t> zombie_children(pid_t pid);
+
 // True when every thread of `pid` is stopped (state T in its stat): only
 // then has a SIGSTOP taken hold, which a loaded machine may delay past the
 // next request the process reads.
