@@ -16,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -244,6 +245,24 @@ def stop_all(stops):
             sys.stderr.write("while stopping: %r\n" % e)
 
 
+def _stop_on_signals(cls):
+    """A run ended from outside (SIGTERM from a harness, ^C) stops what the
+    class started before the process goes: unittest would skip
+    tearDownClass, and the peers would run on."""
+    if threading.current_thread() is not threading.main_thread():
+        return
+
+    def stop_and_end(signo, _frame):
+        signal.signal(signo, signal.SIG_DFL)
+        try:
+            cls.tearDownClass()
+        finally:
+            os._exit(128 + signo)
+
+    for signo in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signo, stop_and_end)
+
+
 class StartedInOrder:
     """For a test class with peers: its setUpClass makes the class's folder
     `top` (named after `prefix`) and calls the class's start_peers, which
@@ -262,6 +281,7 @@ class StartedInOrder:
             raise unittest.SkipTest("a private Dovecot needs root")
         cls.top = tempfile.mkdtemp(prefix=cls.prefix)
         cls.started = []
+        _stop_on_signals(cls)
         try:
             cls.start_peers()
         except BaseException:
