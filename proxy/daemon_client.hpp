@@ -13,10 +13,14 @@
 //   value. It is held for that bookkeeping only, never across the writing
 //   of a file or an exchange; where both are needed it is taken inside
 //   exchange_lock, never the other way round.
+// - A proxy has several channels (DaemonChannels), each a ClassifyClient
+//   with locks of its own; a thread holds the locks of one channel at a
+//   time. The starts they share (DaemonStarts) are locked inside a
+//   channel's exchange_lock and outside its handover_lock.
 //
 // Plain data and statically initialised mutexes and conditions only, so
-// that the proxy's own client (daemon_client, module state) needs no
-// destructor: relay threads may still use it while the program ends.
+// that the proxy's own channels (daemon_channels, module state) need no
+// destructor: relay threads may still use them while the program ends.
 // Tests make clients of their own.
 #pragma once
 
@@ -24,6 +28,7 @@
 #include "common/limits.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstddef>
@@ -74,6 +79,15 @@ struct ChannelTurns {
     pthread_cond_t room_to_send = PTHREAD_COND_INITIALIZER;
 };
 
+// The daemon's starts, shared by the channels of one proxy: the first
+// channel that finds the daemon gone or stuck starts it again; the others,
+// opened to the daemon before that start, only connect to the new one.
+// Its lock is taken inside a channel's exchange_lock, never the other way.
+struct DaemonStarts {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::uint64_t count = 0;  // restarts so far
+};
+
 // Restarts of a daemon that ended or stopped answering: how many failed in
 // a row, and when the last began.
 struct DaemonRestarts {
@@ -104,9 +118,29 @@ struct ClassifyClient {
     // How long the daemon may take over a message, before its size
     // (VANDREL_REPLY_MS); set by start-up.
     std::chrono::milliseconds reply_time = vandrel::reply_time;
+    // The starts this channel shares with the proxy's other channels (none
+    // for a client alone), and the start it was opened to.
+    DaemonStarts* starts = nullptr;
+    std::uint64_t opened_to = 0;
+    // Messages of connections that chose this channel and are not done
+    // with it yet: the next one goes to the channel with the fewest.
+    std::atomic<int> users{0};
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// How many channels a proxy opens to its daemon. Replies on a channel go
+// out in the order of its requests, so a message that takes long holds up
+// every message sent after it on its channel; the next message goes to the
+// channel fewest connections are using, so that a slow one holds up few.
+// Each channel has its own turns, restarts and last message file.
+inline constexpr std::size_t daemon_channel_count = 4;
+
+struct DaemonChannels {
+    std::array<ClassifyClient, daemon_channel_count> channels;
+    DaemonStarts starts;
 };
 
-// The proxy's client of its daemon.
-extern ClassifyClient daemon_client;
+// The proxy's channels to its daemon.
+extern DaemonChannels daemon_channels;
 
 }  // namespace vandrel

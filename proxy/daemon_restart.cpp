@@ -5,6 +5,7 @@
 #include "proxy/screen.hpp"
 
 #include <cassert>
+#include <optional>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,13 +40,30 @@ void replace_channel(ClassifyClient* client, UniqueFd channel)
     client->daemon_pipe = client->quitting ? -1 : channel.release();
 }
 
-void stop_stuck_daemon(const ClassifyClient& client)
+bool opened_before_last_start(ClassifyClient& client)
 {
+    if (!client.starts)
+        return false;
+    MutexGuard hold(client.starts->lock);
+    return client.starts->count != client.opened_to;
+}
+
+void stop_stuck_daemon(ClassifyClient* client)
+{
+    // Another channel may have replaced the daemon already: this one's
+    // channel then leads to one that has gone, and the new one is not
+    // stuck.
+    std::optional<MutexGuard> shared;
+    if (client->starts) {
+        shared.emplace(client->starts->lock);
+        if (client->starts->count != client->opened_to)
+            return;
+    }
     ucred peer{};
     socklen_t length = sizeof peer;
     pid_t pid = -1;
-    if (client.daemon_pipe >= 0
-        && getsockopt(client.daemon_pipe, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0
+    if (client->daemon_pipe >= 0
+        && getsockopt(client->daemon_pipe, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0
         && peer.uid == geteuid())
         pid = peer.pid;
     if (pid <= 0)
@@ -60,12 +78,22 @@ bool restart_daemon(ClassifyClient* client, const char* why)
     assert(mutex_held(client->exchange_lock));  // it guards the restart counts
     if (is_quitting(client))
         return false;  // the channel was ended by the proxy's own end
+    // One start at a time among the proxy's channels; a channel opened
+    // before the latest start only connects to the daemon it started.
+    std::optional<MutexGuard> shared;
+    bool started_since = false;
+    if (client->starts) {
+        shared.emplace(client->starts->lock);
+        started_since = client->starts->count != client->opened_to;
+    }
     DaemonRestarts& restarts = client->restarts;
     const auto now = std::chrono::steady_clock::now();
-    if (restarts.failed >= quick_restarts && now - restarts.last < retry_pause)
+    if (!started_since && restarts.failed >= quick_restarts && now - restarts.last < retry_pause)
         return false;
-    restarts.last = now;
-    screen_log(log_region, colour::red, "(!) kessad %s: starting it again", why);
+    if (!started_since) {
+        restarts.last = now;
+        screen_log(log_region, colour::red, "(!) kessad %s: starting it again", why);
+    }
     int error = 0;
     UniqueFd channel;
     if (start_daemon(&error) < 0
@@ -77,6 +105,11 @@ bool restart_daemon(ClassifyClient* client, const char* why)
         return false;
     }
     restarts.failed = 0;
+    if (client->starts) {
+        if (!started_since)
+            ++client->starts->count;
+        client->opened_to = client->starts->count;
+    }
     replace_channel(client, std::move(channel));
     return true;
 }

@@ -14,12 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <csignal>
 #include <poll.h>
 #include <set>
+#include <span>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -438,11 +439,9 @@ TEST(ExchangeFolder, ALaterStartRemovesOnlyFoldersOfProxiesThatAreGone)
     };
     std::vector<std::string> kept = {
         folder("vandrel-100000", 0700, false),  // the shape of a uid's: no lock, not ours
-        folder("vandrel-NoLock", 0700, false),
-        folder("vandrel-wide00", 0755, true),
+        folder("vandrel-NoLock", 0700, false), folder("vandrel-wide00", 0755, true),
         folder("vandrel-longer0", 0700, true),  // not the shape
-        folder("target", 0700, true),
-        running.path,
+        folder("target", 0700, true),          running.path,
     };
     ASSERT_EQ(symlink((base / "target").c_str(), (base / "vandrel-link00").c_str()), 0);
     kept.push_back(base / "vandrel-link00");
@@ -823,6 +822,91 @@ TEST_F(Exchange, QuitDaemonSendsQuitClosesAndRemovesTheLastMessageFile)
     TaggedCopy tagged;
     EXPECT_EQ(classify_message(&client_, message, &tagged), Category::ERROR);
     EXPECT_FALSE(file_exists(path("00700002.msg")));
+}
+
+// Several channels to the daemon: the next message goes to the channel
+// fewest connections use, so a message the daemon is slow with holds up
+// only its own channel; each channel's reply reaches its own connection,
+// and the proxy's end says QUIT on every channel and removes the last
+// message file of each.
+TEST_F(Exchange, ASlowReplyHoldsUpOnlyItsOwnChannel)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    ClassifyClient channels[2];
+    channels[0].daemon_pipe = std::exchange(client_.daemon_pipe, -1);
+    channels[1].daemon_pipe = pair[0];
+    const int other_end = pair[1];
+    timeval limit{5, 0};
+    setsockopt(other_end, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    channels[1].users = 1;
+    EXPECT_EQ(least_used_channel(channels), &channels[0]);
+    channels[1].users = 0;
+    EXPECT_EQ(least_used_channel(channels), &channels[0]);  // the first of the fewest
+
+    // The first connection's message waits on the first channel until the
+    // second connection, on the other channel, has its answer.
+    std::atomic<bool> second_done{false};
+    bool behind_the_slow = false;
+    std::string slow_request, quick_request;
+    std::thread slow_daemon([&] {
+        char buf[512];
+        ssize_t n = recv(daemon_end_, buf, sizeof buf, 0);
+        slow_request.assign(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        test::wait_until([&] { return second_done.load(); }, std::chrono::seconds(5));
+        // A second request on this channel would wait behind the first: the
+        // channel then ends after the first reply, so that it waits no more.
+        behind_the_slow = recv(daemon_end_, buf, sizeof buf, MSG_DONTWAIT) > 0;
+        write_file(path("00700001.bog"), tagged_copy);
+        send(daemon_end_, "NONSPAM", 7, 0);
+        if (behind_the_slow)
+            shutdown(daemon_end_, SHUT_RDWR);
+    });
+    std::thread quick_daemon([&] {
+        char buf[512];
+        ssize_t n = recv(other_end, buf, sizeof buf, 0);
+        quick_request.assign(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        write_file(path("00700002.bog"), "Subject: second\r\n\r\n");
+        send(other_end, "SPAM", 4, 0);
+    });
+    TaggedCopy slow_copy;
+    Category slow = Category::ERROR;
+    std::thread first_connection([&] {
+        slow = classify_message(std::span<ClassifyClient>(channels), message, {}, &slow_copy);
+    });
+    ASSERT_TRUE(
+        test::wait_until([&] { return channels[0].users.load() == 1; }, std::chrono::seconds(5)));
+    TaggedCopy quick_copy;
+    Category quick =
+        classify_message(std::span<ClassifyClient>(channels), message, {}, &quick_copy);
+    second_done = true;
+    first_connection.join();
+    slow_daemon.join();
+    quick_daemon.join();
+
+    EXPECT_FALSE(behind_the_slow);
+    EXPECT_EQ(slow_request, "FILE " + path("00700001.msg") + " " + path("00700001.bog") + " ");
+    EXPECT_EQ(quick_request, "FILE " + path("00700002.msg") + " " + path("00700002.bog") + " ");
+    EXPECT_EQ(quick, Category::SPAM);
+    EXPECT_EQ(read_copy(quick_copy), "Subject: second\r\n\r\n");
+    EXPECT_EQ(slow, Category::NONSPAM);
+    EXPECT_EQ(read_copy(slow_copy), tagged_copy);
+    EXPECT_EQ(channels[0].users.load() + channels[1].users.load(), 0);
+    // Each channel keeps its own last message file.
+    EXPECT_EQ(folder_files(), (std::vector<std::string>{"00700001.msg", "00700002.msg"}));
+
+    quit_daemon(std::span<ClassifyClient>(channels));
+    for (int end : {daemon_end_, other_end}) {
+        char buf[16];
+        ssize_t n = recv(end, buf, sizeof buf, 0);
+        EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "QUIT");
+        EXPECT_EQ(recv(end, buf, sizeof buf, 0), 0);
+    }
+    EXPECT_EQ(folder_files(), std::vector<std::string>{});
+    for (ClassifyClient& channel : channels)
+        close(channel.daemon_pipe);
+    close(other_end);
 }
 
 }  // namespace
