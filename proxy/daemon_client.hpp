@@ -128,13 +128,8 @@ struct ClassifyClient {
 };
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// How many channels a proxy opens to its daemon. Replies on a channel go
-// out in the order of its requests, so a message that takes long holds up
-// every message sent after it on its channel; the next message goes to the
-// channel fewest connections are using, so that a slow one holds up few.
-// Each channel has its own turns, restarts and last message file.
-inline constexpr std::size_t daemon_channel_count = 4;
-
+// A proxy's daemon_channel_count channels (common/limits.hpp), each with
+// its own turns, restarts and last message file.
 struct DaemonChannels {
     std::array<ClassifyClient, daemon_channel_count> channels;
     DaemonStarts starts;
