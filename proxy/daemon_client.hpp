@@ -15,8 +15,9 @@
 //   exchange_lock, never the other way round.
 // - A proxy has several channels (DaemonChannels), each a ClassifyClient
 //   with locks of its own; a thread holds the locks of one channel at a
-//   time. The starts they share (DaemonStarts) are locked inside a
-//   channel's exchange_lock and outside its handover_lock.
+//   time. The starts they share (DaemonStarts, with the restart counts
+//   that are then the proxy's) are locked inside a channel's
+//   exchange_lock and outside its handover_lock.
 //
 // Plain data and statically initialised mutexes and conditions only, so
 // that the proxy's own channels (daemon_channels, module state) need no
@@ -79,20 +80,23 @@ struct ChannelTurns {
     pthread_cond_t room_to_send = PTHREAD_COND_INITIALIZER;
 };
 
-// The daemon's starts, shared by the channels of one proxy: the first
-// channel that finds the daemon gone or stuck starts it again; the others,
-// opened to the daemon before that start, only connect to the new one.
-// Its lock is taken inside a channel's exchange_lock, never the other way.
-struct DaemonStarts {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    std::uint64_t count = 0;  // restarts so far
-};
-
 // Restarts of a daemon that ended or stopped answering: how many failed in
 // a row, and when the last began.
 struct DaemonRestarts {
     int failed = 0;
     std::chrono::steady_clock::time_point last{};
+};
+
+// The daemon's starts, shared by the channels of one proxy: the first
+// channel that finds the daemon gone or stuck starts it again; the others,
+// opened to the daemon before that start, only connect to the new one.
+// The restarts that failed in a row are the proxy's, whichever channels
+// tried them. Its lock is taken inside a channel's exchange_lock, never
+// the other way.
+struct DaemonStarts {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::uint64_t count = 0;  // restarts so far
+    DaemonRestarts restarts;
 };
 
 struct ClassifyClient {
@@ -102,7 +106,7 @@ struct ClassifyClient {
     int daemon_pipe = -1;
     pthread_mutex_t exchange_lock = PTHREAD_MUTEX_INITIALIZER;
     ChannelTurns turns;
-    DaemonRestarts restarts;
+    DaemonRestarts restarts;  // a client alone; channels share starts->restarts
 
     pthread_mutex_t handover_lock = PTHREAD_MUTEX_INITIALIZER;
     FixedText<PATH_MAX> last_msg_path;  // the message file kept after the last exchange

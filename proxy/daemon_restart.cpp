@@ -86,7 +86,7 @@ bool restart_daemon(ClassifyClient* client, const char* why)
         shared.emplace(client->starts->lock);
         started_since = client->starts->count != client->opened_to;
     }
-    DaemonRestarts& restarts = client->restarts;
+    DaemonRestarts& restarts = client->starts ? client->starts->restarts : client->restarts;
     const auto now = std::chrono::steady_clock::now();
     if (!started_since && restarts.failed >= quick_restarts && now - restarts.last < retry_pause)
         return false;

@@ -764,6 +764,27 @@ TEST_F(Exchange, ADaemonEndingUnderSeveralRequestsIsStartedAgainOnce)
     EXPECT_EQ(folder_files().size(), 1u);
 }
 
+// A daemon that cannot be started is tried a few times in a row by the
+// proxy as a whole, whichever channels its messages come on; then the
+// messages pass at once until the pause is over.
+TEST_F(Exchange, ADaemonThatCannotStartIsTriedAFewTimesForAllChannelsTogether)
+{
+    test::TempDir empty_home;
+    test::ScopedEnv home("VANDREL_HOME", empty_home.path().c_str());
+    DaemonStarts starts;
+    ClassifyClient channels[4];
+    for (ClassifyClient& channel : channels)
+        channel.starts = &starts;
+    for (ClassifyClient& channel : channels) {
+        TaggedCopy copy;
+        EXPECT_EQ(classify_message(&channel, message, &copy), Category::ERROR);
+    }
+    // The fourth message found the tries used up and tried none.
+    EXPECT_EQ(row_text(30, 41), "(!) Unable to start kessad again rc = 2 (");
+    EXPECT_EQ(row_text(30, 48), "(!) Unable to start kessad again rc = 2 (try 3) ");
+    EXPECT_EQ(row_text(29, 44), "(!) kessad is not running: starting it again");
+}
+
 // quit_daemon while two requests wait for replies, one being read and one
 // waiting for its turn: both threads are woken, get ERROR and remove their
 // own files; nothing is left in the folder.
