@@ -1,6 +1,8 @@
 #include "proxy/daemon_restart.hpp"
 
+#include "common/channel.hpp"
 #include "platform/mutex_guard.hpp"
+#include "platform/seqpacket.hpp"
 #include "proxy/daemon_launch.hpp"
 #include "proxy/screen.hpp"
 
@@ -37,6 +39,11 @@ void replace_channel(ClassifyClient* client, UniqueFd channel)
     UniqueFd old;
     MutexGuard hold(client->handover_lock);
     old.reset(client->daemon_pipe);
+    // Opened by a restart after quit_daemon has run: it says QUIT as the
+    // others did, so that a daemon this restart started ends with them
+    // rather than after its idle time.
+    if (client->quitting && channel)
+        seqpacket_send(channel.get(), request_quit);
     client->daemon_pipe = client->quitting ? -1 : channel.release();
 }
 

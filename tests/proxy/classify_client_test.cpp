@@ -2,8 +2,10 @@
 // by a thread of the test, so that every request byte and every temporary
 // file can be seen.
 #include "common/limits.hpp"
+#include "platform/mutex_guard.hpp"
 #include "proxy/classify_client.hpp"
 #include "proxy/daemon_quit.hpp"
+#include "proxy/daemon_restart.hpp"
 #include "proxy/exchange_folder.hpp"
 
 #include "proxy/screen.hpp"
@@ -783,6 +785,27 @@ TEST_F(Exchange, ADaemonThatCannotStartIsTriedAFewTimesForAllChannelsTogether)
     EXPECT_EQ(row_text(30, 41), "(!) Unable to start kessad again rc = 2 (");
     EXPECT_EQ(row_text(30, 48), "(!) Unable to start kessad again rc = 2 (try 3) ");
     EXPECT_EQ(row_text(29, 44), "(!) kessad is not running: starting it again");
+}
+
+// A channel that a restart opens after the proxy's end has begun says QUIT
+// before it closes: the daemon that restart started then ends at once,
+// rather than after its idle time.
+TEST_F(Exchange, AChannelOpenedAfterTheEndBeganSaysQuitAndCloses)
+{
+    quit_daemon(&client_);
+    char buf[16];
+    ASSERT_GT(recv(daemon_end_, buf, sizeof buf, 0), 0);  // the old channel's QUIT
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    UniqueFd new_end(pair[1]);
+    {
+        MutexGuard hold(client_.exchange_lock);
+        replace_channel(&client_, UniqueFd(pair[0]));
+    }
+    EXPECT_EQ(client_.daemon_pipe, -1);
+    ssize_t n = recv(new_end.get(), buf, sizeof buf, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "QUIT");
+    EXPECT_EQ(recv(new_end.get(), buf, sizeof buf, MSG_DONTWAIT), 0);
 }
 
 // quit_daemon while two requests wait for replies, one being read and one
