@@ -30,6 +30,25 @@ bool is_quitting(ClassifyClient* client)
     return client->quitting;
 }
 
+// Ends a daemon that no longer answers: the one behind the channel (it
+// runs as our user, the channel checked that) or the one we started; waits
+// a moment for its end.
+void stop_stuck_daemon(const ClassifyClient& client)
+{
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    pid_t pid = -1;
+    if (client.daemon_pipe >= 0
+        && getsockopt(client.daemon_pipe, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0
+        && peer.uid == geteuid())
+        pid = peer.pid;
+    if (pid <= 0)
+        pid = daemon_pid;
+    if (pid > 0)
+        kill(pid, SIGKILL);
+    wait_for_daemon_end(daemon_end_ms);
+}
+
 }  // namespace
 
 void replace_channel(ClassifyClient* client, UniqueFd channel)
@@ -55,44 +74,24 @@ bool opened_before_last_start(ClassifyClient& client)
     return client.starts->count != client.opened_to;
 }
 
-void stop_stuck_daemon(ClassifyClient* client)
-{
-    // Another channel may have replaced the daemon already: this one's
-    // channel then leads to one that has gone, and the new one is not
-    // stuck.
-    std::optional<MutexGuard> shared;
-    if (client->starts) {
-        shared.emplace(client->starts->lock);
-        if (client->starts->count != client->opened_to)
-            return;
-    }
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    pid_t pid = -1;
-    if (client->daemon_pipe >= 0
-        && getsockopt(client->daemon_pipe, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0
-        && peer.uid == geteuid())
-        pid = peer.pid;
-    if (pid <= 0)
-        pid = daemon_pid;
-    if (pid > 0)
-        kill(pid, SIGKILL);
-    wait_for_daemon_end(daemon_end_ms);
-}
-
-bool restart_daemon(ClassifyClient* client, const char* why)
+bool restart_daemon(ClassifyClient* client, const char* why, bool stuck)
 {
     assert(mutex_held(client->exchange_lock));  // it guards the restart counts
-    if (is_quitting(client))
-        return false;  // the channel was ended by the proxy's own end
     // One start at a time among the proxy's channels; a channel opened
-    // before the latest start only connects to the daemon it started.
+    // before the latest start only connects to the daemon it started. A
+    // stuck daemon is ended under the same lock, so that the channel that
+    // ends it starts the next one, and no channel ends a daemon another
+    // has just started.
     std::optional<MutexGuard> shared;
     bool started_since = false;
     if (client->starts) {
         shared.emplace(client->starts->lock);
         started_since = client->starts->count != client->opened_to;
     }
+    if (stuck && !started_since)
+        stop_stuck_daemon(*client);
+    if (is_quitting(client))
+        return false;  // the channel was ended by the proxy's own end
     DaemonRestarts& restarts = client->starts ? client->starts->restarts : client->restarts;
     const auto now = std::chrono::steady_clock::now();
     if (!started_since && restarts.failed >= quick_restarts && now - restarts.last < retry_pause)

@@ -99,8 +99,7 @@ std::optional<Category> read_in_turn(ClassifyClient* client, std::size_t message
         ++*taken;
     }
     if (!replies.in_time) {
-        stop_stuck_daemon(client);
-        restart_daemon(client, "did not answer in time");
+        restart_daemon(client, "did not answer in time", true);
         return std::nullopt;
     }
     if (replies.ended) {
