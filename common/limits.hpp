@@ -46,8 +46,18 @@ inline constexpr std::size_t max_answer = 256u * 1024 * 1024;
 
 // ---- The daemon
 
-// Proxies waiting to be taken in on the channel while the daemon serves
-// others; a proxy beyond it waits in connect until there is room.
+// How many channels a proxy opens to its daemon. Replies on a channel go
+// out in the order of its requests, so a message that takes long holds up
+// every message sent after it on its channel; the next message goes to the
+// channel fewest connections are using, so that a slow one holds up few.
+inline constexpr std::size_t daemon_channel_count = 4;
+// Proxies of one home that the daemon serves at once, each with all its
+// channels: connections beyond them wait in the listen queue until some go.
+inline constexpr std::size_t max_proxies_per_home = 64;
+inline constexpr std::size_t max_channel_clients = max_proxies_per_home * daemon_channel_count;
+
+// Connections waiting to be taken in on the channel while the daemon
+// serves others; one beyond it waits in connect until there is room.
 inline constexpr int channel_backlog = 16;
 
 // The classifier's output carries whole messages: a pipe this large lets it

@@ -31,12 +31,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int reply_room_ms = static_cast<int>(reply_room_time.count());
 
-// More connections than any number of proxies of one home would hold; the
-// rest wait in the listen queue until one goes.
-constexpr std::size_t max_clients = 64;
+// Every channel of max_proxies_per_home proxies; the rest wait in the
+// listen queue until one goes.
+constexpr std::size_t max_clients = max_channel_clients;
 
 // FILE requests in hand at most; beyond them, requests wait on the channel
-// until some are answered. Each proxy has at most max_requests_out out.
+// until some are answered. Each channel of a proxy has at most
+// max_requests_out out.
 constexpr std::size_t max_in_hand = 1024;
 
 // The history's rows of the messages answered wait at most this long when

@@ -24,8 +24,8 @@ std::uint16_t run_number = 0;
 std::uint16_t message_number = 1;
 bool message_names_repeat = false;
 pthread_mutex_t counter_mutex = PTHREAD_MUTEX_INITIALIZER;
-constinit ClassifyClient daemon_client;
-static_assert(std::is_trivially_destructible_v<ClassifyClient>);
+constinit DaemonChannels daemon_channels;
+static_assert(std::is_trivially_destructible_v<DaemonChannels>);
 
 namespace {
 
@@ -222,9 +222,33 @@ Category classify_message(ClassifyClient* client, std::string_view answer, std::
     return result;
 }
 
+ClassifyClient* least_used_channel(std::span<ClassifyClient> channels)
+{
+    ClassifyClient* least = &channels.front();
+    int fewest = least->users.load(std::memory_order_relaxed);
+    for (ClassifyClient& channel : channels.subspan(1)) {
+        const int users = channel.users.load(std::memory_order_relaxed);
+        if (users < fewest) {
+            least = &channel;
+            fewest = users;
+        }
+    }
+    return least;
+}
+
+Category classify_message(std::span<ClassifyClient> channels, std::string_view answer,
+                          std::string_view account, TaggedCopy* tagged)
+{
+    ClassifyClient* channel = least_used_channel(channels);
+    channel->users.fetch_add(1, std::memory_order_relaxed);
+    const Category verdict = classify_message(channel, answer, account, tagged);
+    channel->users.fetch_sub(1, std::memory_order_relaxed);
+    return verdict;
+}
+
 Category classify_message(std::string_view answer, std::string_view account, TaggedCopy* tagged)
 {
-    return classify_message(&daemon_client, answer, account, tagged);
+    return classify_message(daemon_channels.channels, answer, account, tagged);
 }
 
 }  // namespace vandrel

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <pthread.h>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -61,7 +62,13 @@ Category classify_message(ClassifyClient* client, std::string_view answer, std::
                           TaggedCopy* tagged);
 Category classify_message(ClassifyClient* client, std::string_view answer, TaggedCopy* tagged);
 
-// The same through daemon_client.
+// The channel of `channels` that the fewest connections are using now (the
+// first of those), for the next message.
+ClassifyClient* least_used_channel(std::span<ClassifyClient> channels);
+
+// The same through the least used of `channels`, or of daemon_channels.
+Category classify_message(std::span<ClassifyClient> channels, std::string_view answer,
+                          std::string_view account, TaggedCopy* tagged);
 Category classify_message(std::string_view answer, std::string_view account, TaggedCopy* tagged);
 
 }  // namespace vandrel

@@ -13,10 +13,15 @@
 //   value. It is held for that bookkeeping only, never across the writing
 //   of a file or an exchange; where both are needed it is taken inside
 //   exchange_lock, never the other way round.
+// - A proxy has several channels (DaemonChannels), each a ClassifyClient
+//   with locks of its own; a thread holds the locks of one channel at a
+//   time. The starts they share (DaemonStarts, with the restart counts
+//   that are then the proxy's) are locked inside a channel's
+//   exchange_lock and outside its handover_lock.
 //
 // Plain data and statically initialised mutexes and conditions only, so
-// that the proxy's own client (daemon_client, module state) needs no
-// destructor: relay threads may still use it while the program ends.
+// that the proxy's own channels (daemon_channels, module state) need no
+// destructor: relay threads may still use them while the program ends.
 // Tests make clients of their own.
 #pragma once
 
@@ -24,6 +29,7 @@
 #include "common/limits.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstddef>
@@ -81,6 +87,18 @@ struct DaemonRestarts {
     std::chrono::steady_clock::time_point last{};
 };
 
+// The daemon's starts, shared by the channels of one proxy: the first
+// channel that finds the daemon gone or stuck starts it again; the others,
+// opened to the daemon before that start, only connect to the new one.
+// The restarts that failed in a row are the proxy's, whichever channels
+// tried them. Its lock is taken inside a channel's exchange_lock, never
+// the other way.
+struct DaemonStarts {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::uint64_t count = 0;  // restarts so far
+    DaemonRestarts restarts;
+};
+
 struct ClassifyClient {
     // The connected channel to the daemon, -1 while none. Set by start-up;
     // replaced when the daemon has to be started again, which only the
@@ -88,7 +106,7 @@ struct ClassifyClient {
     int daemon_pipe = -1;
     pthread_mutex_t exchange_lock = PTHREAD_MUTEX_INITIALIZER;
     ChannelTurns turns;
-    DaemonRestarts restarts;
+    DaemonRestarts restarts;  // a client alone; channels share starts->restarts
 
     pthread_mutex_t handover_lock = PTHREAD_MUTEX_INITIALIZER;
     FixedText<PATH_MAX> last_msg_path;  // the message file kept after the last exchange
@@ -104,9 +122,24 @@ struct ClassifyClient {
     // How long the daemon may take over a message, before its size
     // (VANDREL_REPLY_MS); set by start-up.
     std::chrono::milliseconds reply_time = vandrel::reply_time;
+    // The starts this channel shares with the proxy's other channels (none
+    // for a client alone), and the start it was opened to.
+    DaemonStarts* starts = nullptr;
+    std::uint64_t opened_to = 0;
+    // Messages of connections that chose this channel and are not done
+    // with it yet: the next one goes to the channel with the fewest.
+    std::atomic<int> users{0};
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// A proxy's daemon_channel_count channels (common/limits.hpp), each with
+// its own turns, restarts and last message file.
+struct DaemonChannels {
+    std::array<ClassifyClient, daemon_channel_count> channels;
+    DaemonStarts starts;
 };
 
-// The proxy's client of its daemon.
-extern ClassifyClient daemon_client;
+// The proxy's channels to its daemon.
+extern DaemonChannels daemon_channels;
 
 }  // namespace vandrel

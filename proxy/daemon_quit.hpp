@@ -4,6 +4,8 @@
 
 #include "proxy/daemon_client.hpp"
 
+#include <span>
+
 namespace vandrel {
 
 // Sends QUIT to the daemon, ends the channel (waking the threads waiting
@@ -13,7 +15,10 @@ namespace vandrel {
 // gone. Afterwards the client classifies nothing more.
 void quit_daemon(ClassifyClient* client);
 
-// Exit handler: quit_daemon for daemon_client.
+// The same for every channel of a proxy: all of them end before the wait.
+void quit_daemon(std::span<ClassifyClient> channels);
+
+// Exit handler: quit_daemon for daemon_channels.
 void quit_daemon();
 
 }  // namespace vandrel

@@ -1,10 +1,13 @@
 #include "proxy/daemon_restart.hpp"
 
+#include "common/channel.hpp"
 #include "platform/mutex_guard.hpp"
+#include "platform/seqpacket.hpp"
 #include "proxy/daemon_launch.hpp"
 #include "proxy/screen.hpp"
 
 #include <cassert>
+#include <optional>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,18 +30,9 @@ bool is_quitting(ClassifyClient* client)
     return client->quitting;
 }
 
-}  // namespace
-
-void replace_channel(ClassifyClient* client, UniqueFd channel)
-{
-    assert(mutex_held(client->exchange_lock));  // it guards the generation
-    ++client->turns.generation;
-    UniqueFd old;
-    MutexGuard hold(client->handover_lock);
-    old.reset(client->daemon_pipe);
-    client->daemon_pipe = client->quitting ? -1 : channel.release();
-}
-
+// Ends a daemon that no longer answers: the one behind the channel (it
+// runs as our user, the channel checked that) or the one we started; waits
+// a moment for its end.
 void stop_stuck_daemon(const ClassifyClient& client)
 {
     ucred peer{};
@@ -55,17 +49,57 @@ void stop_stuck_daemon(const ClassifyClient& client)
     wait_for_daemon_end(daemon_end_ms);
 }
 
-bool restart_daemon(ClassifyClient* client, const char* why)
+}  // namespace
+
+void replace_channel(ClassifyClient* client, UniqueFd channel)
+{
+    assert(mutex_held(client->exchange_lock));  // it guards the generation
+    ++client->turns.generation;
+    UniqueFd old;
+    MutexGuard hold(client->handover_lock);
+    old.reset(client->daemon_pipe);
+    // Opened by a restart after quit_daemon has run: it says QUIT as the
+    // others did, so that a daemon this restart started ends with them
+    // rather than after its idle time.
+    if (client->quitting && channel)
+        seqpacket_send(channel.get(), request_quit);
+    client->daemon_pipe = client->quitting ? -1 : channel.release();
+}
+
+bool opened_before_last_start(ClassifyClient& client)
+{
+    if (!client.starts)
+        return false;
+    MutexGuard hold(client.starts->lock);
+    return client.starts->count != client.opened_to;
+}
+
+bool restart_daemon(ClassifyClient* client, const char* why, bool stuck)
 {
     assert(mutex_held(client->exchange_lock));  // it guards the restart counts
+    // One start at a time among the proxy's channels; a channel opened
+    // before the latest start only connects to the daemon it started. A
+    // stuck daemon is ended under the same lock, so that the channel that
+    // ends it starts the next one, and no channel ends a daemon another
+    // has just started.
+    std::optional<MutexGuard> shared;
+    bool started_since = false;
+    if (client->starts) {
+        shared.emplace(client->starts->lock);
+        started_since = client->starts->count != client->opened_to;
+    }
+    if (stuck && !started_since)
+        stop_stuck_daemon(*client);
     if (is_quitting(client))
         return false;  // the channel was ended by the proxy's own end
-    DaemonRestarts& restarts = client->restarts;
+    DaemonRestarts& restarts = client->starts ? client->starts->restarts : client->restarts;
     const auto now = std::chrono::steady_clock::now();
-    if (restarts.failed >= quick_restarts && now - restarts.last < retry_pause)
+    if (!started_since && restarts.failed >= quick_restarts && now - restarts.last < retry_pause)
         return false;
-    restarts.last = now;
-    screen_log(log_region, colour::red, "(!) kessad %s: starting it again", why);
+    if (!started_since) {
+        restarts.last = now;
+        screen_log(log_region, colour::red, "(!) kessad %s: starting it again", why);
+    }
     int error = 0;
     UniqueFd channel;
     if (start_daemon(&error) < 0
@@ -77,6 +111,11 @@ bool restart_daemon(ClassifyClient* client, const char* why)
         return false;
     }
     restarts.failed = 0;
+    if (client->starts) {
+        if (!started_since)
+            ++client->starts->count;
+        client->opened_to = client->starts->count;
+    }
     replace_channel(client, std::move(channel));
     return true;
 }

@@ -15,14 +15,16 @@ namespace vandrel {
 // closed descriptor. The client keeps a plain number: see daemon_client.hpp.
 void replace_channel(ClassifyClient* client, UniqueFd channel);
 
-// Ends a daemon that no longer answers: the one behind our channel (it runs
-// as our user, the channel checked that) or the one we started; waits a
-// moment for its end.
-void stop_stuck_daemon(const ClassifyClient& client);
+// Whether another of the proxy's channels has started the daemon again
+// since this channel was opened.
+bool opened_before_last_start(ClassifyClient& client);
 
 // Starts a daemon again and opens its channel, bounded, saying `why` on the
 // screen; false when the daemon cannot be had now (a later message tries
-// again), or when the proxy's own end has ended the channel.
-bool restart_daemon(ClassifyClient* client, const char* why);
+// again), or when the proxy's own end has ended the channel. A `stuck`
+// daemon, one that no longer answers, is ended first. When another of the
+// proxy's channels has started it since this channel was opened, this one
+// only connects to it, ends nothing and says nothing.
+bool restart_daemon(ClassifyClient* client, const char* why, bool stuck = false);
 
 }  // namespace vandrel

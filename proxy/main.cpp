@@ -276,14 +276,17 @@ void connect_daemon()
                      static_cast<unsigned long>(error));
         fail(false);
     }
-    UniqueFd channel;
-    if (open_daemon_channel(&channel, &error) != DaemonChannel::open) {
-        std::fprintf(stderr, "\n***** Unable to open kessad NamedPipe rc = %lu\n",
-                     static_cast<unsigned long>(error));
-        fail(false);
+    for (ClassifyClient& client : daemon_channels.channels) {
+        UniqueFd channel;
+        if (open_daemon_channel(&channel, &error) != DaemonChannel::open) {
+            std::fprintf(stderr, "\n***** Unable to open kessad NamedPipe rc = %lu\n",
+                         static_cast<unsigned long>(error));
+            fail(false);
+        }
+        // Module state from here on: it lives as long as the process.
+        client.daemon_pipe = channel.release();
+        client.starts = &daemon_channels.starts;
     }
-    // Module state from here on: it lives as long as the process.
-    daemon_client.daemon_pipe = channel.release();
 }
 
 void pause_after_failed_accept()
@@ -413,7 +416,8 @@ int main(int argc, char* argv[])
     setup.limits = read_limits();
     setup.server = server_target(settings);
     setup.server.greeting_time = setup.limits.greeting_time;
-    daemon_client.reply_time = setup.limits.reply_time;
+    for (ClassifyClient& client : daemon_channels.channels)
+        client.reply_time = setup.limits.reply_time;
     const TlsContexts tls = make_tls(settings, &setup);
     // Beyond loopback a password would cross the network: with TLS on offer
     // none is taken before it.

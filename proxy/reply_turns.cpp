@@ -99,8 +99,7 @@ std::optional<Category> read_in_turn(ClassifyClient* client, std::size_t message
         ++*taken;
     }
     if (!replies.in_time) {
-        stop_stuck_daemon(*client);
-        restart_daemon(client, "did not answer in time");
+        restart_daemon(client, "did not answer in time", true);
         return std::nullopt;
     }
     if (replies.ended) {
@@ -129,6 +128,13 @@ std::optional<Category> exchange_with_daemon(ClassifyClient* client, const std::
     while (turns.next_ticket - turns.serving >= max_requests_out)
         pthread_cond_wait(&turns.room_to_send, &client->exchange_lock);
     if (client->daemon_pipe < 0 && (turns.reading || !restart_daemon(client, "is not running")))
+        return std::nullopt;
+    // Another of the proxy's channels has started the daemon again since
+    // this one was opened: this one leads to the daemon that went. With
+    // nothing out on it, it is opened anew before the request, which
+    // would otherwise be lost on it.
+    if (!turns.reading && turns.next_ticket == turns.serving && opened_before_last_start(*client)
+        && !restart_daemon(client, "has ended"))
         return std::nullopt;
     if (!seqpacket_send(client->daemon_pipe, request)) {
         // The one reading, if any, finds the end as well and starts it anew.

@@ -512,10 +512,18 @@ class Dovecot:
             with open(os.path.join(self.top, "dovecot.start"), errors="replace") as f:
                 raise RuntimeError("dovecot did not start: " + f.read())
         pidfile = os.path.join(self.top, "base", "master.pid")
-        if not wait_until(lambda: os.path.exists(pidfile) and port_open(self.port), timeout):
+
+        # The master makes its pid file before it writes the number in it.
+        def master_pid():
+            try:
+                with open(pidfile) as f:
+                    return int(f.read().strip())
+            except (OSError, ValueError):
+                return None
+
+        if not wait_until(lambda: master_pid() is not None and port_open(self.port), timeout):
             raise RuntimeError("dovecot did not listen: " + self.log())
-        with open(pidfile) as f:
-            self.pid = int(f.read().strip())
+        self.pid = master_pid()
         return self
 
     def log(self):

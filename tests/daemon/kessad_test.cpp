@@ -2,6 +2,7 @@
 // the fake classifier beside it, talked to over its channel.
 #include "tests/daemon/kessad_fixture.hpp"
 
+#include "common/limits.hpp"
 #include "platform/seqpacket.hpp"
 
 #include <algorithm>
@@ -955,6 +956,33 @@ TEST(KessadServe, SeveralClientsAreServedAndAnIdleOneHoldsNobodyUp)
     idle.reset();
     a.reset();
     b.reset();
+    EXPECT_EQ(quit(k), 0);
+}
+
+// Every channel of as many proxies as one home may have is served at once;
+// one connection more waits in the listen queue until one of them goes.
+TEST(KessadServe, EveryChannelOfEveryProxyOfAHomeIsServedAtOnce)
+{
+    KessadHome k;
+    k.start();
+    write_file(k.files("m.msg"), make_message("m"));
+    // Each taken in before the next knocks (a request it answers at once,
+    // without the classifier): one left in the queue fails here, rather
+    // than a later one waiting in connect.
+    std::vector<UniqueFd> channels;
+    for (std::size_t i = 0; i < max_channel_clients; ++i) {
+        channels.push_back(k.connect());
+        ASSERT_TRUE(send_message(channels[i].get(), "FILE nothing-else ")) << i;
+        ASSERT_EQ(next_reply(channels[i].get(), 10s), "ERROR") << i;
+    }
+    EXPECT_EQ(classify(channels.back().get(), k.files("m.msg"), k.files("m.bog")), "NONSPAM");
+    UniqueFd waiting = k.connect();
+    ASSERT_TRUE(send_message(waiting.get(), "FILE nothing-else "));
+    EXPECT_EQ(next_reply(waiting.get(), 500ms), std::nullopt);
+    channels.front().reset();
+    EXPECT_EQ(next_reply(waiting.get(), 10s), "ERROR");
+    channels.clear();
+    waiting.reset();
     EXPECT_EQ(quit(k), 0);
 }
 

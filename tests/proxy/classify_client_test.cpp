@@ -2,8 +2,10 @@
 // by a thread of the test, so that every request byte and every temporary
 // file can be seen.
 #include "common/limits.hpp"
+#include "platform/mutex_guard.hpp"
 #include "proxy/classify_client.hpp"
 #include "proxy/daemon_quit.hpp"
+#include "proxy/daemon_restart.hpp"
 #include "proxy/exchange_folder.hpp"
 
 #include "proxy/screen.hpp"
@@ -14,12 +16,13 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <csignal>
 #include <poll.h>
 #include <set>
+#include <span>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -438,11 +441,9 @@ TEST(ExchangeFolder, ALaterStartRemovesOnlyFoldersOfProxiesThatAreGone)
     };
     std::vector<std::string> kept = {
         folder("vandrel-100000", 0700, false),  // the shape of a uid's: no lock, not ours
-        folder("vandrel-NoLock", 0700, false),
-        folder("vandrel-wide00", 0755, true),
+        folder("vandrel-NoLock", 0700, false), folder("vandrel-wide00", 0755, true),
         folder("vandrel-longer0", 0700, true),  // not the shape
-        folder("target", 0700, true),
-        running.path,
+        folder("target", 0700, true),          running.path,
     };
     ASSERT_EQ(symlink((base / "target").c_str(), (base / "vandrel-link00").c_str()), 0);
     kept.push_back(base / "vandrel-link00");
@@ -765,6 +766,48 @@ TEST_F(Exchange, ADaemonEndingUnderSeveralRequestsIsStartedAgainOnce)
     EXPECT_EQ(folder_files().size(), 1u);
 }
 
+// A daemon that cannot be started is tried a few times in a row by the
+// proxy as a whole, whichever channels its messages come on; then the
+// messages pass at once until the pause is over.
+TEST_F(Exchange, ADaemonThatCannotStartIsTriedAFewTimesForAllChannelsTogether)
+{
+    test::TempDir empty_home;
+    test::ScopedEnv home("VANDREL_HOME", empty_home.path().c_str());
+    DaemonStarts starts;
+    ClassifyClient channels[4];
+    for (ClassifyClient& channel : channels)
+        channel.starts = &starts;
+    for (ClassifyClient& channel : channels) {
+        TaggedCopy copy;
+        EXPECT_EQ(classify_message(&channel, message, &copy), Category::ERROR);
+    }
+    // The fourth message found the tries used up and tried none.
+    EXPECT_EQ(row_text(30, 41), "(!) Unable to start kessad again rc = 2 (");
+    EXPECT_EQ(row_text(30, 48), "(!) Unable to start kessad again rc = 2 (try 3) ");
+    EXPECT_EQ(row_text(29, 44), "(!) kessad is not running: starting it again");
+}
+
+// A channel that a restart opens after the proxy's end has begun says QUIT
+// before it closes: the daemon that restart started then ends at once,
+// rather than after its idle time.
+TEST_F(Exchange, AChannelOpenedAfterTheEndBeganSaysQuitAndCloses)
+{
+    quit_daemon(&client_);
+    char buf[16];
+    ASSERT_GT(recv(daemon_end_, buf, sizeof buf, 0), 0);  // the old channel's QUIT
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    UniqueFd new_end(pair[1]);
+    {
+        MutexGuard hold(client_.exchange_lock);
+        replace_channel(&client_, UniqueFd(pair[0]));
+    }
+    EXPECT_EQ(client_.daemon_pipe, -1);
+    ssize_t n = recv(new_end.get(), buf, sizeof buf, MSG_DONTWAIT);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "QUIT");
+    EXPECT_EQ(recv(new_end.get(), buf, sizeof buf, MSG_DONTWAIT), 0);
+}
+
 // quit_daemon while two requests wait for replies, one being read and one
 // waiting for its turn: both threads are woken, get ERROR and remove their
 // own files; nothing is left in the folder.
@@ -823,6 +866,91 @@ TEST_F(Exchange, QuitDaemonSendsQuitClosesAndRemovesTheLastMessageFile)
     TaggedCopy tagged;
     EXPECT_EQ(classify_message(&client_, message, &tagged), Category::ERROR);
     EXPECT_FALSE(file_exists(path("00700002.msg")));
+}
+
+// Several channels to the daemon: the next message goes to the channel
+// fewest connections use, so a message the daemon is slow with holds up
+// only its own channel; each channel's reply reaches its own connection,
+// and the proxy's end says QUIT on every channel and removes the last
+// message file of each.
+TEST_F(Exchange, ASlowReplyHoldsUpOnlyItsOwnChannel)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    ClassifyClient channels[2];
+    channels[0].daemon_pipe = std::exchange(client_.daemon_pipe, -1);
+    channels[1].daemon_pipe = pair[0];
+    const int other_end = pair[1];
+    timeval limit{5, 0};
+    setsockopt(other_end, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    channels[1].users = 1;
+    EXPECT_EQ(least_used_channel(channels), &channels[0]);
+    channels[1].users = 0;
+    EXPECT_EQ(least_used_channel(channels), &channels[0]);  // the first of the fewest
+
+    // The first connection's message waits on the first channel until the
+    // second connection, on the other channel, has its answer.
+    std::atomic<bool> second_done{false};
+    bool behind_the_slow = false;
+    std::string slow_request, quick_request;
+    std::thread slow_daemon([&] {
+        char buf[512];
+        ssize_t n = recv(daemon_end_, buf, sizeof buf, 0);
+        slow_request.assign(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        test::wait_until([&] { return second_done.load(); }, std::chrono::seconds(5));
+        // A second request on this channel would wait behind the first: the
+        // channel then ends after the first reply, so that it waits no more.
+        behind_the_slow = recv(daemon_end_, buf, sizeof buf, MSG_DONTWAIT) > 0;
+        write_file(path("00700001.bog"), tagged_copy);
+        send(daemon_end_, "NONSPAM", 7, 0);
+        if (behind_the_slow)
+            shutdown(daemon_end_, SHUT_RDWR);
+    });
+    std::thread quick_daemon([&] {
+        char buf[512];
+        ssize_t n = recv(other_end, buf, sizeof buf, 0);
+        quick_request.assign(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        write_file(path("00700002.bog"), "Subject: second\r\n\r\n");
+        send(other_end, "SPAM", 4, 0);
+    });
+    TaggedCopy slow_copy;
+    Category slow = Category::ERROR;
+    std::thread first_connection([&] {
+        slow = classify_message(std::span<ClassifyClient>(channels), message, {}, &slow_copy);
+    });
+    ASSERT_TRUE(
+        test::wait_until([&] { return channels[0].users.load() == 1; }, std::chrono::seconds(5)));
+    TaggedCopy quick_copy;
+    Category quick =
+        classify_message(std::span<ClassifyClient>(channels), message, {}, &quick_copy);
+    second_done = true;
+    first_connection.join();
+    slow_daemon.join();
+    quick_daemon.join();
+
+    EXPECT_FALSE(behind_the_slow);
+    EXPECT_EQ(slow_request, "FILE " + path("00700001.msg") + " " + path("00700001.bog") + " ");
+    EXPECT_EQ(quick_request, "FILE " + path("00700002.msg") + " " + path("00700002.bog") + " ");
+    EXPECT_EQ(quick, Category::SPAM);
+    EXPECT_EQ(read_copy(quick_copy), "Subject: second\r\n\r\n");
+    EXPECT_EQ(slow, Category::NONSPAM);
+    EXPECT_EQ(read_copy(slow_copy), tagged_copy);
+    EXPECT_EQ(channels[0].users.load() + channels[1].users.load(), 0);
+    // Each channel keeps its own last message file.
+    EXPECT_EQ(folder_files(), (std::vector<std::string>{"00700001.msg", "00700002.msg"}));
+
+    quit_daemon(std::span<ClassifyClient>(channels));
+    for (int end : {daemon_end_, other_end}) {
+        char buf[16];
+        ssize_t n = recv(end, buf, sizeof buf, 0);
+        EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "QUIT");
+        EXPECT_EQ(recv(end, buf, sizeof buf, 0), 0);
+    }
+    EXPECT_EQ(folder_files(), std::vector<std::string>{});
+    for (ClassifyClient& channel : channels)
+        close(channel.daemon_pipe);
+    close(other_end);
 }
 
 }  // namespace

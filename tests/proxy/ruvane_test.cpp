@@ -1019,6 +1019,90 @@ TEST_F(RuvaneSession, ADaemonKilledOrStuckIsStartedAgain)
     client.reset();
 }
 
+// A daemon killed, or stopped, while the messages of several connections
+// are out on every channel of the proxy: each client gets its message
+// (tagged, or as the server sent it), one daemon is started again, once,
+// and the next message of each client is classified by it.
+TEST_F(RuvaneSession, ADaemonGoneUnderEveryChannelIsStartedAgainOnce)
+{
+    const std::string slow =
+        "From: s@example.org\r\nX-Fake-Delay-Ms: 2000\r\nSubject: slow\r\n\r\nwait\r\n";
+    const std::string unchanged =
+        "+OK " + std::to_string(slow.size()) + " octets\r\n" + stuffed(slow) + ".\r\n";
+    struct Case {
+        int signo;
+        // Killed, the bound is far beyond the slow message, so that no
+        // channel takes the daemon for stuck on a loaded machine; stopped,
+        // it is short enough to find it stuck.
+        const char* reply_ms;
+        const char* said;
+    };
+    const Case cases[] = {
+        {SIGKILL, "30000", "(!) kessad has ended: starting it again"},
+        {SIGSTOP, "3000", "(!) kessad did not answer in time: starting it again"},
+    };
+    start_server(script_of({slow, ham}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signo);
+        options_.env["VANDREL_REPLY_MS"] = c.reply_ms;
+        const std::string out = root_ / ("stdout-" + std::to_string(c.signo));
+        options_.stdout_path = out;
+        start_proxy();
+        std::vector<pid_t> daemons = pids_of(daemon_path());
+        ASSERT_EQ(daemons.size(), 1u);
+
+        // Twice as many connections as channels: each channel has two out.
+        constexpr int connections = 8;
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < connections; ++i)
+            clients.push_back(logged_in());
+        for (auto& client : clients)
+            client->send_line("RETR 1");
+        // Every message file is written, so every request is sent or about
+        // to be.
+        const std::string exchange = exchange_dir(root_ / "tmp");
+        auto message_files = [&] {
+            int count = 0;
+            for (const std::string& name : folder_names(exchange))
+                count += name.ends_with(".msg") ? 1 : 0;
+            return count;
+        };
+        ASSERT_TRUE(wait_until([&] { return message_files() == connections; }, 30s));
+        if (c.signo == SIGKILL)
+            ASSERT_EQ(kill(daemons[0], SIGKILL), 0);
+        else
+            stop_daemon(daemons[0]);
+
+        for (int i = 0; i < connections; ++i) {
+            const std::string got = clients[i]->read_until("\r\n.\r\n", 30s);
+            EXPECT_TRUE(got == unchanged || got == tagged_answer(slow)) << i << ": " << got;
+        }
+        for (int i = 0; i < connections; ++i) {
+            clients[i]->send_line("RETR 2");
+            EXPECT_EQ(clients[i]->read_until("\r\n.\r\n", 30s), tagged_answer(ham))
+                << i << "\n"
+                << read_file(out);
+        }
+        std::vector<pid_t> now = pids_of(daemon_path());
+        ASSERT_EQ(now.size(), 1u);
+        EXPECT_NE(now[0], daemons[0]);
+        // The channel that found the daemon gone first started it; the
+        // others only connected to the new one.
+        const std::string said = read_file(out);
+        std::size_t starts = 0;
+        for (std::size_t at = said.find("starting it again"); at != std::string::npos;
+             at = said.find("starting it again", at + 1))
+            ++starts;
+        EXPECT_EQ(starts, 1u) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(said.find("Unable to start kessad again"), std::string::npos) << said;
+        clients.clear();
+        ruvane_->signal(SIGTERM);
+        EXPECT_EQ(exit_code(ruvane_->wait(10s)), 3);
+        EXPECT_TRUE(wait_until([&] { return processes_running(daemon_path()) == 0; }, 30s));
+    }
+}
+
 // The bounds of one proxy with several clients: an answer larger than
 // what is held goes on whole and unclassified, a client silent for the
 // idle time is closed, and clients beyond the limit are turned away with a
