@@ -95,9 +95,12 @@ struct DaemonRestarts {
 // the other way.
 struct DaemonStarts {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    std::uint64_t count = 0;  // restarts so far
+    // Restarts so far: changed under `lock`, read without it before each
+    // message, so that the channels' senders do not meet on the lock.
+    std::atomic<std::uint64_t> count{0};
     DaemonRestarts restarts;
 };
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 struct ClassifyClient {
     // The connected channel to the daemon, -1 while none. Set by start-up;

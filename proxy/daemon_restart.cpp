@@ -66,12 +66,12 @@ void replace_channel(ClassifyClient* client, UniqueFd channel)
     client->daemon_pipe = client->quitting ? -1 : channel.release();
 }
 
-bool opened_before_last_start(ClassifyClient& client)
+bool opened_before_last_start(const ClassifyClient& client)
 {
-    if (!client.starts)
-        return false;
-    MutexGuard hold(client.starts->lock);
-    return client.starts->count != client.opened_to;
+    // A start that comes after this look is found by the reply's end, as
+    // with one channel.
+    return client.starts
+        && client.starts->count.load(std::memory_order_acquire) != client.opened_to;
 }
 
 bool restart_daemon(ClassifyClient* client, const char* why, bool stuck)
@@ -86,7 +86,7 @@ bool restart_daemon(ClassifyClient* client, const char* why, bool stuck)
     bool started_since = false;
     if (client->starts) {
         shared.emplace(client->starts->lock);
-        started_since = client->starts->count != client->opened_to;
+        started_since = client->starts->count.load(std::memory_order_relaxed) != client->opened_to;
     }
     if (stuck && !started_since)
         stop_stuck_daemon(*client);
@@ -113,8 +113,8 @@ bool restart_daemon(ClassifyClient* client, const char* why, bool stuck)
     restarts.failed = 0;
     if (client->starts) {
         if (!started_since)
-            ++client->starts->count;
-        client->opened_to = client->starts->count;
+            client->starts->count.fetch_add(1, std::memory_order_release);
+        client->opened_to = client->starts->count.load(std::memory_order_relaxed);
     }
     replace_channel(client, std::move(channel));
     return true;

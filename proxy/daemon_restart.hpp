@@ -17,7 +17,7 @@ void replace_channel(ClassifyClient* client, UniqueFd channel);
 
 // Whether another of the proxy's channels has started the daemon again
 // since this channel was opened.
-bool opened_before_last_start(ClassifyClient& client);
+bool opened_before_last_start(const ClassifyClient& client);
 
 // Starts a daemon again and opens its channel, bounded, saying `why` on the
 // screen; false when the daemon cannot be had now (a later message tries
