@@ -1,5 +1,8 @@
 #include "classifier/filed_copy.hpp"
 
+#include "common/copy_name.hpp"
+#include "platform/rename_noreplace.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,9 +15,6 @@
 namespace vandrel {
 
 namespace {
-
-// More copies of one name than the daemon could ever have filed.
-constexpr int max_suffix = 9999;
 
 std::string real(const std::string& path)
 {
@@ -41,28 +41,6 @@ std::string folder_part(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-std::string numbered(const std::string& name, int n)
-{
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0)
-        dot = name.size();
-    return name.substr(0, dot) + "-" + std::to_string(n) + name.substr(dot);
-}
-
-int rename_without_replacing(const std::string& from, const std::string& to)
-{
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return errno;
-    // A file system that cannot rename without replacing: a new link never
-    // replaces either.
-    if (link(from.c_str(), to.c_str()) != 0)
-        return errno;
-    unlink(from.c_str());
-    return 0;
 }
 
 }  // namespace
@@ -105,8 +83,8 @@ Moved move_into_place(const std::string& home, const std::string& path, LessonKi
         return moved;
     }
     const std::string name = here.substr(here.rfind('/') + 1);
-    for (int n = 0; n <= max_suffix; ++n) {
-        const std::string target = folder + "/" + (n == 0 ? name : numbered(name, n));
+    for (int n = 0; n <= max_copy_suffix; ++n) {
+        const std::string target = folder + "/" + (n == 0 ? name : numbered_copy_name(name, n));
         const int error = rename_without_replacing(here, target);
         if (error == 0) {
             moved.path = target;

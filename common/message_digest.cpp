@@ -1,5 +1,6 @@
 #include "common/message_digest.hpp"
 
+#include "common/hex_text.hpp"
 #include "platform/read_all.hpp"
 #include "platform/regular_file.hpp"
 
@@ -17,25 +18,12 @@ std::string message_digest(std::string_view bytes)
     // digest at all is better than a wrong one that names another message.
     if (EVP_Digest(bytes.data(), bytes.size(), sum.data(), &length, EVP_sha256(), nullptr) != 1)
         std::abort();
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[sum[i] >> 4];
-        text += hex[sum[i] & 0x0f];
-    }
-    return text;
+    return hex_text(std::span<const unsigned char>(sum.data(), length));
 }
 
 bool is_message_digest(std::string_view text)
 {
-    if (text.size() != message_digest_size)
-        return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
+    return is_hex_text(text, message_digest_size);
 }
 
 void MessageDigest::Free::operator()(EVP_MD_CTX* context) const

@@ -1,5 +1,6 @@
 #include "common/training_ledger.hpp"
 
+#include "common/hex_text.hpp"
 #include "common/message_digest.hpp"
 #include "platform/read_all.hpp"
 #include "platform/unique_fd.hpp"
@@ -134,14 +135,7 @@ std::optional<DigestBytes> digest_bytes(std::string_view text)
 
 std::string digest_text(const DigestBytes& digest)
 {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * digest.size());
-    for (unsigned char byte : digest) {
-        text += hex[byte >> 4];
-        text += hex[byte & 0x0f];
-    }
-    return text;
+    return hex_text(digest);
 }
 
 bool is_copy_name(std::string_view name)

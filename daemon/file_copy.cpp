@@ -1,9 +1,11 @@
 #include "daemon/file_copy.hpp"
 
+#include "common/copy_name.hpp"
 #include "common/limits.hpp"
 #include "daemon/log.hpp"
 #include "platform/copy_all.hpp"
 #include "platform/read_all.hpp"
+#include "platform/rename_noreplace.hpp"
 #include "platform/thread.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_all.hpp"
@@ -25,35 +27,6 @@
 namespace vandrel {
 
 namespace {
-
-// More copies of one name than the message counter could ever make in the
-// runs of one run number.
-constexpr int max_suffix = 9999;
-
-// The name with "-<n>" before its extension: "00100001.msg" -> "00100001-1.msg".
-std::string numbered(std::string_view name, int n)
-{
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0)
-        dot = name.size();
-    return std::string(name.substr(0, dot)) + "-" + std::to_string(n)
-        + std::string(name.substr(dot));
-}
-
-// Gives `temp` the name `target` unless that name is taken. 0, or the error.
-int name_without_replacing(const std::string& temp, const std::string& target)
-{
-    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return errno;
-    // A file system that cannot rename without replacing: a new link never
-    // replaces either.
-    if (link(temp.c_str(), target.c_str()) != 0)
-        return errno;
-    unlink(temp.c_str());
-    return 0;
-}
 
 bool refuse(const char* source, const char* folder, int error)
 {
@@ -244,11 +217,12 @@ Naming name_copy(const std::string& temp, const char* source, std::string_view n
                  const char* folder, int* error, std::string* filed_as)
 {
     std::string target = std::string(folder) + "/" + std::string(name);
-    for (int n = 0; n <= max_suffix; ++n) {
-        std::string candidate = n == 0 ? target : std::string(folder) + "/" + numbered(name, n);
+    for (int n = 0; n <= max_copy_suffix; ++n) {
+        std::string candidate =
+            n == 0 ? target : std::string(folder) + "/" + numbered_copy_name(name, n);
         if (candidate.size() >= path_buffer)
             break;
-        *error = name_without_replacing(temp, candidate);
+        *error = rename_without_replacing(temp, candidate);
         if (*error == 0) {
             if (n > 0)
                 log_printf("Copy of %s filed as %s - %s is taken", source, candidate.c_str(),

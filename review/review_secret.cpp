@@ -1,5 +1,6 @@
 #include "review/review_secret.hpp"
 
+#include "common/hex_text.hpp"
 #include "platform/read_all.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/write_all.hpp"
@@ -22,28 +23,6 @@ namespace {
 constexpr std::size_t secret_bytes = 32;
 constexpr std::size_t secret_length = 2 * secret_bytes;
 constexpr std::string_view form_purpose = "vandrel-review form token";
-
-std::string hex(const unsigned char* bytes, std::size_t length)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < length; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0xF];
-    }
-    return text;
-}
-
-bool is_secret_text(std::string_view text)
-{
-    if (text.size() != secret_length)
-        return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
-}
 
 enum class Read { ok, missing, refused };
 
@@ -72,7 +51,7 @@ Read read_secret(const std::string& path, std::string* secret, std::string* why)
     std::string_view text(buffer, length);
     if (text.ends_with('\n'))
         text.remove_suffix(1);
-    if (!is_secret_text(text)) {
+    if (!is_hex_text(text, secret_length)) {
         *why = path + " holds no secret of vandrel-review (remove it for a new one)";
         return Read::refused;
     }
@@ -101,7 +80,7 @@ bool load_or_make_secret(const std::string& home, std::string* secret, std::stri
         *why = "no random bytes for a secret";
         return false;
     }
-    const std::string made = hex(bytes, sizeof bytes) + "\n";
+    const std::string made = hex_text(bytes) + "\n";
     OPENSSL_cleanse(bytes, sizeof bytes);
     // Written whole under another name and linked into place: a reader
     // never sees half of it, and of two programs making one at once, the
@@ -142,7 +121,7 @@ std::string form_token(std::string_view secret)
               reinterpret_cast<const unsigned char*>(form_purpose.data()), form_purpose.size(), mac,
               &length))
         return {};
-    return hex(mac, length);
+    return hex_text(std::span<const unsigned char>(mac, length));
 }
 
 }  // namespace vandrel
