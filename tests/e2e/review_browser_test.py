@@ -205,6 +205,36 @@ class ReviewInBrowser(harness.StartedInOrder, unittest.TestCase):
             self.driver.get("http://127.0.0.1:%d/" % self.review.port)
             self.driver.save_screenshot(shot)
 
+    def test_5_the_statistics_count_the_verdicts_and_the_lesson_and_draw_them(self):
+        # After test 3's lesson: every message of the list is counted on its
+        # day, the lesson too, and the chart is drawn by the browser.
+        self.log_in()
+        self.driver.find_element(By.LINK_TEXT, "Statistics").click()
+        self.wait_for(lambda d: d.current_url.endswith("/stats"))
+        fields = self.driver.find_element(By.CLASS_NAME, "fields").text
+        self.assertIn("Messages\n%d" % len(self.corpus), fields)
+        self.assertIn("Lessons taught\n1", fields)
+        expected = [sum(1 for d in self.direct if WORD[d[0]] == w)
+                    for w in ("SPAM", "NONSPAM", "UNSURE", "ERROR")]
+        # Day, SPAM, NONSPAM, UNSURE, ERROR, Taught, Corrected; a run across
+        # midnight (UTC) has two days.
+        days = [[c.text for c in row.find_elements(By.TAG_NAME, "td")]
+                for row in self.driver.find_elements(By.CSS_SELECTOR, "tbody tr")]
+        self.assertEqual([sum(int(day[1 + k]) for day in days) for k in range(4)], expected, days)
+        self.assertEqual(sum(int(day[5]) for day in days), 1, days)
+        chart = self.driver.find_element(By.CSS_SELECTOR, "svg[role='img']")
+        self.assertTrue(chart.is_displayed())
+        self.assertGreater(chart.size["width"], 100)
+        bars = [b.find_element(By.TAG_NAME, "title").get_attribute("textContent")
+                for b in chart.find_elements(By.TAG_NAME, "rect")]
+        for word, n in zip(("SPAM", "NONSPAM", "UNSURE"), expected):
+            drawn = sum(int(b.split(": ")[1].split()[0]) for b in bars if b.endswith(" " + word))
+            self.assertEqual(drawn, n, bars)
+        self.assertEqual(sum(1 for b in bars if b.endswith(" taught")), 1, bars)
+        shot = os.environ.get("VANDREL_REVIEW_STATS_SCREENSHOT")
+        if shot:
+            self.driver.save_screenshot(shot)
+
     def test_4_without_the_secret_from_a_foreign_host_or_without_the_form_token_refused(self):
         self.log_in()
         self.driver.delete_all_cookies()
